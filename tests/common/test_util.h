@@ -1,0 +1,35 @@
+// Shared helpers for the tests: scratch directories and the folder where the
+// 32-bit and 64-bit builds leave files for each other.
+#ifndef KUVCORE_TESTS_COMMON_TEST_UTIL_H_
+#define KUVCORE_TESTS_COMMON_TEST_UTIL_H_
+
+#include <string>
+
+namespace kuvtest {
+
+// A fresh directory removed with its contents when the object goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string File(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// "32" or "64": the pointer width of this build.
+const char* BuildBits();
+
+// Folder shared by the builds of one test run ($KUV_CROSS_DIR), or "" when
+// unset. The test script runs native, then 32-bit, then the sanitizer build
+// (64-bit): each writes its fixture under <dir>/<bits>/ and reads the other
+// width's fixture when it is there.
+std::string CrossDir();
+
+}  // namespace kuvtest
+
+#endif  // KUVCORE_TESTS_COMMON_TEST_UTIL_H_
