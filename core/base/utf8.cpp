@@ -1,0 +1,477 @@
+// The stored text form: encoding, re-encoding, decoding, comparison and
+// substring search directly on the stored bytes.
+#include "core/base/utf8.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <cwchar>
+#include <cwctype>
+#include <new>
+
+#include "core/base/error.h"
+#include "core/base/record.h"
+
+namespace kuvcore {
+
+namespace utf8 {
+
+#define KUV_X16(v) v, v, v, v, v, v, v, v, v, v, v, v, v, v, v, v
+const uint8_t xtra_utf8_bytes[256] = {
+    // 00-7F: single bytes
+    KUV_X16(0), KUV_X16(0), KUV_X16(0), KUV_X16(0),
+    KUV_X16(0), KUV_X16(0), KUV_X16(0), KUV_X16(0),
+    // 80-BF: continuation bytes cannot lead
+    KUV_X16(kInvalidLead), KUV_X16(kInvalidLead), KUV_X16(kInvalidLead), KUV_X16(kInvalidLead),
+    // C0-DF, E0-EF
+    KUV_X16(1), KUV_X16(1), KUV_X16(2),
+    // F0-F7, F8-FF
+    3, 3, 3, 3, 3, 3, 3, 3,
+    kInvalidLead, kInvalidLead, kInvalidLead, kInvalidLead,
+    kInvalidLead, kInvalidLead, kInvalidLead, kInvalidLead,
+};
+#undef KUV_X16
+
+const uint32_t xtra_utf8_bits[4] = {0, 0x3080, 0xE2080, 0x3C82080};
+
+size_t CountCString(const char* s, size_t* bytes) {
+  const uint8_t* p = reinterpret_cast<const uint8_t*>(s);
+  const uint8_t* start = p;
+  size_t count = 0;
+  uint32_t cp;
+  unsigned n;
+  while ((n = DecodeCString(p, &cp)) != 0) {
+    if (cp <= kMaxEncodable) ++count;
+    p += n;
+  }
+  if (bytes) *bytes = static_cast<size_t>(p - start);
+  return count;
+}
+
+unsigned GetCount(const uint8_t* p, size_t avail, uint32_t* count) {
+  uint64_t v;
+  if (avail > kMaxCountBytes) avail = kMaxCountBytes;
+  unsigned n = rec::GetBase128(p, avail, &v);
+  if (n == 0 || v > UINT32_MAX) return 0;
+  *count = static_cast<uint32_t>(v);
+  return n;
+}
+
+unsigned PutCount(uint8_t* out, uint32_t count) { return rec::PutBase128(out, count); }
+
+}  // namespace utf8
+
+namespace {
+
+// The empty stored text: count 0 and the terminator.
+const unsigned char kEmptyStored[2] = {0, 0};
+
+// Refuses texts whose count or size the stored form cannot carry: the count
+// is 32 bits and sizes are handed out as int.
+bool TooLarge(uint64_t count, uint64_t char_bytes) {
+  if (count > UINT32_MAX || utf8::kMaxCountBytes + char_bytes + 1 > INT32_MAX) {
+    Error::Set(Error::kInvalidArgument);
+    return true;
+  }
+  return false;
+}
+
+inline uint32_t CodePoint(wchar_t c) { return static_cast<uint32_t>(c); }
+
+// Skips the count prefix of a trusted stored text.
+inline const uint8_t* Characters(const unsigned char* stored, uint32_t* count) {
+  unsigned n = utf8::GetCount(stored, utf8::kMaxCountBytes, count);
+  if (n == 0) {  // malformed prefix: read as the empty text
+    *count = 0;
+    return stored;
+  }
+  return stored + n;
+}
+
+}  // namespace
+
+UTF8::UTF8() : capacity_(0), buffer_(nullptr), data_(kEmptyStored), count_(0), size_(1) {}
+
+UTF8::UTF8(const wchar_t* text) : UTF8() { Set(text); }
+
+UTF8::UTF8(const char* utf8) : UTF8() { Set(utf8); }
+
+UTF8::UTF8(const unsigned char* stored) : UTF8() { SetStored(stored); }
+
+UTF8::~UTF8() {
+  if (capacity_ != 0) delete[] buffer_;
+}
+
+void UTF8::SetStored(const unsigned char* stored) {
+  if (stored == nullptr) {
+    MakeEmpty();
+    return;
+  }
+  uint32_t count;
+  Characters(stored, &count);
+  data_ = stored;
+  count_ = count;
+  size_ = -1;
+}
+
+void UTF8::MakeEmpty() {
+  data_ = kEmptyStored;
+  count_ = 0;
+  size_ = 1;
+}
+
+// Makes the owned buffer hold at least bytes bytes; old contents are lost.
+bool UTF8::Ensure(uint64_t bytes) {
+  if (bytes <= capacity_) return true;
+  if (bytes > UINT32_MAX || bytes > SIZE_MAX) {
+    Error::Set(Error::kInvalidArgument);
+    return false;
+  }
+  unsigned char* fresh = new (std::nothrow) unsigned char[static_cast<size_t>(bytes)];
+  if (fresh == nullptr) {
+    Error::Set(Error::kOutOfMemory);
+    return false;
+  }
+  if (capacity_ != 0) delete[] buffer_;
+  buffer_ = fresh;
+  capacity_ = static_cast<unsigned>(bytes);
+  return true;
+}
+
+int UTF8::Set(const wchar_t* text) {
+  if (text == nullptr) text = L"";
+  uint64_t count = 0;
+  uint64_t bytes = 0;
+  const wchar_t* w = text;
+  for (; *w; ++w) {
+    unsigned n = utf8::EncodedSize(CodePoint(*w));
+    if (n) {
+      ++count;
+      bytes += n;
+    }
+  }
+  // Worst case computed in 64 bits: prefix, characters, terminator.
+  if (TooLarge(count, bytes) || !Ensure(utf8::kMaxCountBytes + bytes + 1)) {
+    MakeEmpty();
+    return -1;
+  }
+  uint8_t* out = buffer_;
+  out += utf8::PutCount(out, static_cast<uint32_t>(count));
+  for (w = text; *w; ++w) out += utf8::EncodeOne(CodePoint(*w), out);
+  *out = 0;
+  data_ = buffer_;
+  count_ = static_cast<unsigned>(count);
+  size_ = static_cast<int>(out - buffer_);
+  return size_;
+}
+
+int UTF8::Set(const char* utf8) {
+  if (utf8 == nullptr) utf8 = "";
+  return Encode(utf8);
+}
+
+// Decodes zero-terminated UTF-8 input and encodes it again into the owned
+// buffer: overlong forms come out shortest, invalid lead bytes as U+FFFD.
+int UTF8::Encode(const char* input) {
+  const uint8_t* p = reinterpret_cast<const uint8_t*>(input);
+  uint64_t count = 0;
+  uint64_t bytes = 0;
+  uint32_t cp;
+  unsigned n;
+  for (const uint8_t* q = p; (n = utf8::DecodeCString(q, &cp)) != 0; q += n) {
+    unsigned e = utf8::EncodedSize(cp);
+    if (e) {
+      ++count;
+      bytes += e;
+    }
+  }
+  // The input may be our own characters (GetDataAsCString over our buffer):
+  // encode into a fresh buffer in that case.
+  bool aliased = capacity_ != 0 && p >= buffer_ && p < buffer_ + capacity_;
+  uint64_t need = utf8::kMaxCountBytes + bytes + 1;
+  if (TooLarge(count, bytes)) {
+    MakeEmpty();
+    return -1;
+  }
+  unsigned char* target = buffer_;
+  if (aliased || need > capacity_) {
+    target = new (std::nothrow) unsigned char[static_cast<size_t>(need)];
+    if (target == nullptr) {
+      Error::Set(Error::kOutOfMemory);
+      MakeEmpty();
+      return -1;
+    }
+  }
+  uint8_t* out = target;
+  out += utf8::PutCount(out, static_cast<uint32_t>(count));
+  for (const uint8_t* q = p; (n = utf8::DecodeCString(q, &cp)) != 0; q += n) out += utf8::EncodeOne(cp, out);
+  *out = 0;
+  if (target != buffer_) {
+    if (capacity_ != 0) delete[] buffer_;
+    buffer_ = target;
+    capacity_ = static_cast<unsigned>(need);
+  }
+  data_ = buffer_;
+  count_ = static_cast<unsigned>(count);
+  size_ = static_cast<int>(out - buffer_);
+  return size_;
+}
+
+int UTF8::SetFromCString(const char* input) {
+  if (input == nullptr) input = "";
+  const uint8_t* p = reinterpret_cast<const uint8_t*>(input);
+  // Count by lead bytes; a final sequence cut short by the zero byte is
+  // neither counted nor copied.
+  uint64_t count = 0;
+  size_t len = 0;
+  for (;;) {
+    uint8_t lead = p[len];
+    if (lead == 0) break;
+    unsigned n = utf8::xtra_utf8_bytes[lead];
+    if (n == utf8::kInvalidLead) n = 0;
+    unsigned i = 1;
+    while (i <= n && p[len + i] != 0) ++i;
+    if (i <= n) break;  // cut short
+    len += n + 1;
+    ++count;
+  }
+  uint64_t need = utf8::kMaxCountBytes + static_cast<uint64_t>(len) + 1;
+  bool aliased = capacity_ != 0 && p >= buffer_ && p < buffer_ + capacity_;
+  if (TooLarge(count, len)) {
+    MakeEmpty();
+    return -1;
+  }
+  unsigned char* target = buffer_;
+  if (aliased || need > capacity_) {
+    target = new (std::nothrow) unsigned char[static_cast<size_t>(need)];
+    if (target == nullptr) {
+      Error::Set(Error::kOutOfMemory);
+      MakeEmpty();
+      return -1;
+    }
+  }
+  unsigned prefix = utf8::PutCount(target, static_cast<uint32_t>(count));
+  std::memcpy(target + prefix, p, len);
+  target[prefix + len] = 0;
+  if (target != buffer_) {
+    if (capacity_ != 0) delete[] buffer_;
+    buffer_ = target;
+    capacity_ = static_cast<unsigned>(need);
+  }
+  data_ = buffer_;
+  count_ = static_cast<unsigned>(count);
+  size_ = static_cast<int>(prefix + len);
+  return size_;
+}
+
+void UTF8::Copy(const unsigned char* stored, unsigned size) {
+  if (size > INT32_MAX) {
+    Error::Set(Error::kInvalidArgument);
+    MakeEmpty();
+    return;
+  }
+  // Only the text itself is kept, and only when it lies wholly within the
+  // given bytes: later decoding trusts the count.
+  int real = CheckedSize(stored, size);
+  if (real < 0) {
+    Error::Set(Error::kInvalidDatabaseFormat);
+    MakeEmpty();
+    return;
+  }
+  uint32_t count;
+  utf8::GetCount(stored, size, &count);
+  unsigned char* fresh = new (std::nothrow) unsigned char[static_cast<size_t>(real) + 1];
+  if (fresh == nullptr) {
+    Error::Set(Error::kOutOfMemory);
+    MakeEmpty();
+    return;
+  }
+  std::memcpy(fresh, stored, static_cast<size_t>(real));
+  fresh[real] = 0;
+  if (capacity_ != 0) delete[] buffer_;
+  buffer_ = fresh;
+  capacity_ = static_cast<unsigned>(real) + 1;
+  data_ = buffer_;
+  count_ = count;
+  size_ = real;
+}
+
+int UTF8::Size() const {
+  if (size_ < 0) {
+    uint32_t count;
+    const uint8_t* p = Characters(data_, &count);
+    for (uint32_t i = 0; i < count; ++i) {
+      unsigned n = utf8::xtra_utf8_bytes[*p];
+      p += (n == utf8::kInvalidLead) ? 1 : n + 1;
+    }
+    size_ = static_cast<int>(p - data_);
+  }
+  return size_;
+}
+
+const char* UTF8::GetDataAsCString() {
+  if (data_ != buffer_ && data_ != kEmptyStored) {
+    // Over a foreign text, which has no terminator of its own (a cached
+    // size does not change that): re-encode it into our own buffer,
+    // decoding exactly the counted characters.
+    uint32_t count;
+    const uint8_t* p = Characters(data_, &count);
+    uint64_t bytes = 0;
+    const uint8_t* q = p;
+    uint32_t kept = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+      uint32_t cp;
+      q += utf8::DecodeStored(q, &cp);
+      unsigned e = utf8::EncodedSize(cp);
+      if (e) {
+        bytes += e;
+        ++kept;
+      }
+    }
+    uint64_t need = utf8::kMaxCountBytes + bytes + 1;
+    bool aliased = capacity_ != 0 && data_ >= buffer_ && data_ < buffer_ + capacity_;
+    unsigned char* target = buffer_;
+    if (TooLarge(kept, bytes)) {
+      MakeEmpty();
+      return reinterpret_cast<const char*>(data_ + 1);
+    }
+    if (aliased || need > capacity_) {
+      target = new (std::nothrow) unsigned char[static_cast<size_t>(need)];
+      if (target == nullptr) {
+        Error::Set(Error::kOutOfMemory);
+        MakeEmpty();
+        return reinterpret_cast<const char*>(data_ + 1);
+      }
+    }
+    uint8_t* out = target;
+    out += utf8::PutCount(out, kept);
+    for (uint32_t i = 0; i < count; ++i) {
+      uint32_t cp;
+      p += utf8::DecodeStored(p, &cp);
+      out += utf8::EncodeOne(cp, out);
+    }
+    *out = 0;
+    if (target != buffer_) {
+      if (capacity_ != 0) delete[] buffer_;
+      buffer_ = target;
+      capacity_ = static_cast<unsigned>(need);
+    }
+    data_ = buffer_;
+    count_ = kept;
+    size_ = static_cast<int>(out - buffer_);
+  }
+  uint32_t count;
+  return reinterpret_cast<const char*>(Characters(data_, &count));
+}
+
+wchar_t* UTF8::Extract(wchar_t* dst) const {
+  uint32_t count;
+  const uint8_t* p = Characters(data_, &count);
+  for (uint32_t i = 0; i < count; ++i) {
+    uint32_t cp;
+    p += utf8::DecodeStored(p, &cp);
+    dst[i] = static_cast<wchar_t>(cp);
+  }
+  dst[count] = 0;
+  return dst;
+}
+
+wchar_t* UTF8::Extract() const {
+  uint64_t n = static_cast<uint64_t>(count_) + 1;
+  wchar_t* dst = n <= SIZE_MAX / sizeof(wchar_t) ? new (std::nothrow) wchar_t[static_cast<size_t>(n)] : nullptr;
+  if (dst == nullptr) {
+    Error::Set(Error::kOutOfMemory);
+    return nullptr;
+  }
+  return Extract(dst);
+}
+
+int UTF8::Compare(const unsigned char* a, const unsigned char* b) {
+  uint32_t ca, cb;
+  const uint8_t* pa = Characters(a, &ca);
+  const uint8_t* pb = Characters(b, &cb);
+  uint32_t n = ca < cb ? ca : cb;
+  for (uint32_t i = 0; i < n; ++i) {
+    uint32_t x, y;
+    pa += utf8::DecodeStored(pa, &x);
+    pb += utf8::DecodeStored(pb, &y);
+    if (x != y) return x < y ? -1 : 1;
+  }
+  return ca < cb ? -1 : (ca > cb ? 1 : 0);
+}
+
+int UTF8::Compare(const wchar_t* w, const unsigned char* s) {
+  uint32_t cs;
+  const uint8_t* p = Characters(s, &cs);
+  uint32_t i = 0;
+  for (; w[i] != 0 && i < cs; ++i) {
+    uint32_t x = CodePoint(w[i]);
+    uint32_t y;
+    p += utf8::DecodeStored(p, &y);
+    if (x != y) return x < y ? -1 : 1;
+  }
+  if (w[i] != 0) return 1;   // the wide text has more characters
+  return i < cs ? -1 : 0;
+}
+
+bool UTF8::Like(const wchar_t* pattern, const unsigned char* s, bool ignore_case) {
+  size_t plen = std::wcslen(pattern);
+  if (plen == 0) return true;
+  uint32_t count;
+  const uint8_t* p = Characters(s, &count);
+  if (plen > count) return false;
+  uint32_t first = CodePoint(ignore_case ? static_cast<wchar_t>(std::towupper(static_cast<wint_t>(pattern[0])))
+                                         : pattern[0]);
+  for (uint32_t start = 0; count - start >= plen; ++start) {
+    uint32_t cp;
+    unsigned n = utf8::DecodeStored(p, &cp);
+    if (ignore_case) cp = static_cast<uint32_t>(std::towupper(static_cast<wint_t>(cp)));
+    if (cp == first) {
+      const uint8_t* q = p + n;
+      size_t k = 1;
+      for (; k < plen; ++k) {
+        uint32_t c;
+        q += utf8::DecodeStored(q, &c);
+        uint32_t want = CodePoint(pattern[k]);
+        if (ignore_case) {
+          c = static_cast<uint32_t>(std::towupper(static_cast<wint_t>(c)));
+          want = static_cast<uint32_t>(std::towupper(static_cast<wint_t>(want)));
+        }
+        if (c != want) break;
+      }
+      if (k == plen) return true;
+    }
+    p += n;
+  }
+  return false;
+}
+
+void UTF8::PrintString(const wchar_t* text, FILE* stream) {
+  UTF8 u;
+  if (u.Set(text) < 0) return;
+  uint32_t count;
+  const uint8_t* chars = Characters(u.data_, &count);
+  size_t len = static_cast<size_t>(u.data_ + u.size_ - chars);
+  if (len) std::fwrite(chars, 1, len, stream);
+}
+
+int UTF8::CheckedSize(const unsigned char* stored, size_t avail) {
+  if (stored == nullptr) return -1;
+  uint32_t count;
+  unsigned prefix = utf8::GetCount(stored, avail, &count);
+  if (prefix == 0) return -1;
+  const uint8_t* p = stored + prefix;
+  const uint8_t* end = stored + avail;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (p >= end) return -1;
+    unsigned n = utf8::xtra_utf8_bytes[*p];
+    n = (n == utf8::kInvalidLead) ? 1 : n + 1;
+    if (static_cast<size_t>(end - p) < n) return -1;
+    p += n;
+  }
+  size_t size = static_cast<size_t>(p - stored);
+  if (size > INT32_MAX) return -1;
+  return static_cast<int>(size);
+}
+
+}  // namespace kuvcore
