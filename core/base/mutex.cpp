@@ -1,0 +1,8 @@
+// Out-of-line part of Mutex.
+#include "core/base/mutex.h"
+
+namespace kuvcore {
+
+Mutex::~Mutex() { pthread_mutex_destroy(&mutex_); }
+
+}  // namespace kuvcore

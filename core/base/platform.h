@@ -1,0 +1,76 @@
+// The one thin layer between the engine and the operating system: opening
+// streams, advisory locks, unlinking, clocks, local time, processor and
+// memory figures and process times. Linux is the built target; the few calls
+// that differ on macOS sit in a small branch of platform.cpp.
+#ifndef KUVCORE_BASE_PLATFORM_H_
+#define KUVCORE_BASE_PLATFORM_H_
+
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+
+namespace kuvcore {
+
+class Platform {
+ public:
+  // A snapshot of the machine and the process; fields in this order.
+  struct Statistics {
+    int32_t cpu;       // number of processors
+    int64_t realTime;  // wall-clock time, microseconds since the epoch
+    int64_t userTime;  // user processor time of the process, microseconds
+    int64_t sysTime;   // system processor time of the process, microseconds
+    int64_t totalMem;  // physical memory, bytes
+    int64_t availMem;  // free physical memory, bytes
+  };
+
+  // Fills all six fields. Products are taken in 64 bits, so totals above
+  // 4 GiB are exact on the 32-bit build too.
+  static void GetStatistics(Statistics& stats);
+
+  enum OpenMode {
+    kOpenRead,        // existing file, read only ("rb")
+    kOpenReadWrite,   // existing file, read and write ("r+b")
+    kOpenCreate,      // created when missing and emptied, read and write ("w+b")
+    kOpenCreateKeep,  // created when missing, contents kept, read and write
+    kOpenAppend,      // created when missing, every write at the end ("ab")
+    kOpenTruncate,    // created when missing and emptied, write only ("wb")
+  };
+
+  // Opens a 64-bit-offset stream on a path given in system bytes. The
+  // descriptor is closed on exec, so that a child process never inherits an
+  // engine file or its lock. Null with the system's errno on failure.
+  static FILE* OpenStream(const char* path, OpenMode mode);
+  // Whether the stream is open on a directory.
+  static bool IsDirectory(FILE* stream);
+  // Exclusive, non-blocking advisory lock of the whole file; 0 or -1 (errno).
+  static int LockExclusiveNoWait(FILE* stream);
+  static int Unlock(FILE* stream);
+  // Sets the file's length; 0 or -1 (errno). The stream's buffer is flushed
+  // first and its position left as it was.
+  static int Truncate(FILE* stream, int64_t length);
+  // 64-bit positions; -1 (errno) on failure.
+  static int64_t Tell(FILE* stream);
+  static int Seek(FILE* stream, int64_t offset, int whence);
+  // Removes a file; 0 or -1 with the system's errno.
+  static int Unlink(const char* path);
+
+  // Wall-clock time since the epoch.
+  static int64_t NowMicros();
+  static int64_t NowMillis();
+  // Reentrant local-time conversion of seconds since the epoch; false (and
+  // *out all zero) when the system cannot convert them.
+  static bool LocalTime(int64_t seconds, struct tm* out);
+
+  // Gives up the processor once.
+  static void YieldProcessor();
+
+  static int32_t ProcessorCount();
+  static int64_t PhysicalMemory();
+  static int64_t AvailableMemory();
+  // User and system processor time of the process, microseconds.
+  static void ProcessTimes(int64_t* user, int64_t* sys);
+};
+
+}  // namespace kuvcore
+
+#endif  // KUVCORE_BASE_PLATFORM_H_

@@ -1,0 +1,104 @@
+// File storage: extent n lives at byte n * 65536 of a locked stream. The
+// stream is unbuffered: every transfer is one whole extent, so the library
+// buffer would only copy, and a crash could tear an extent in it.
+#include "core/storage/file_storage.h"
+
+#include <cerrno>
+
+#include "core/base/error.h"
+#include "core/base/platform.h"
+#include "core/storage/extent.h"
+
+namespace kuvcore {
+
+namespace {
+// The count may reach at most this value: 0xFFFFFFFF ends the free chain
+// and must never become an extent number, nor may the count wrap to 0.
+constexpr uint32_t kMaxExtentCount = 0xFFFFFFFE;
+}  // namespace
+
+FileStorage::FileStorage(const StorageConfig& config, const String& path, bool create,
+                         bool readOnly, uint32_t numExtents)
+    : Storage(config, path, create, readOnly, numExtents),
+      extent_bytes_(config.GetExtentSize() * 1024),
+      file_(path) {}
+
+FileStorage::~FileStorage() = default;  // File releases the lock and closes
+
+bool FileStorage::Init() {
+  // Pools and the header assume 65536-byte extents; any other size would
+  // misplace every extent.
+  if (extent_bytes_ != kExtentBytes) {
+    LogFormat(LogLevel::kSevere, L"Unsupported extent size %uKB for the file \"%ls\".",
+              config_.GetExtentSize(), path_.c_str());
+    return Error::Fail(Error::kInvalidArgument);
+  }
+  if (!file_.CreateOrOpen(create_, read_only_, true)) return false;
+  std::setvbuf(file_.GetStream(), nullptr, _IONBF, 0);
+  return true;
+}
+
+bool FileStorage::Alloc(void*, uint32_t& n) {
+  if (holes_ != nullptr && holes_->GetFree(n)) return true;
+  MutexLock lock(mutex_);
+  uint32_t count = num_extents_.load(std::memory_order_relaxed);
+  if (count >= kMaxExtentCount) {
+    LogFormat(LogLevel::kSevere, L"No extent number left in the file \"%ls\".", path_.c_str());
+    return Error::Fail(Error::kIOError);
+  }
+  n = count;
+  num_extents_.store(count + 1, std::memory_order_release);
+  if (observer_ != nullptr) observer_->UpdateNumExtents(count + 1);
+  return true;
+}
+
+bool FileStorage::Seek(int64_t offset) {
+  return file_.IsOpen() && Platform::Seek(file_.GetStream(), offset, SEEK_SET) == 0;
+}
+
+bool FileStorage::Read(void* buffer, size_t length) {
+  return file_.IsOpen() && std::fread(buffer, 1, length, file_.GetStream()) == length;
+}
+
+bool FileStorage::Write(const void* buffer, size_t length) {
+  return file_.IsOpen() && std::fwrite(buffer, 1, length, file_.GetStream()) == length;
+}
+
+bool FileStorage::Transfer(void* buffer, uint32_t n, bool write) {
+  // 64-bit product: extent 65536 starts at byte 2^32 on every build.
+  const int64_t offset = static_cast<int64_t>(static_cast<uint64_t>(n) * extent_bytes_);
+  MutexLock lock(mutex_);
+  // A failed seek shows as a failed transfer.
+  Seek(offset);
+  bool ok = write ? Write(buffer, extent_bytes_) : Read(buffer, extent_bytes_);
+  if (!ok && file_.IsOpen()) std::clearerr(file_.GetStream());
+  return ok;
+}
+
+bool FileStorage::Lock(void* buffer, uint32_t n, bool isNew) {
+  if (isNew) return true;
+  if (Transfer(buffer, n, false)) return true;
+  LogPathError("Error reading an extent from the file ");
+  return Error::Fail(Error::kSystemCall);
+}
+
+bool FileStorage::Unlock(void* buffer, uint32_t n, bool dirty) {
+  if (!dirty) return true;
+  if (Transfer(buffer, n, true)) return true;
+  LogPathError("Error writing an extent to the file ");
+  return Error::Fail(Error::kSystemCall);
+}
+
+bool FileStorage::Flush(void* buffer, uint32_t n) {
+  if (Transfer(buffer, n, true)) return true;
+  LogPathError("Error flushing an extent to the file ");
+  return Error::Fail(Error::kSystemCall);
+}
+
+void FileStorage::SetDirty(void*) {}
+
+void FileStorage::Release(uint32_t n) {
+  if (holes_ != nullptr) holes_->Release(n);
+}
+
+}  // namespace kuvcore

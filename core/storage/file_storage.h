@@ -1,0 +1,47 @@
+// FileStorage: the storage of the database file and of its temporary
+// companion: a locked 64-bit-offset stream, each seek with its transfer
+// under one mutex.
+#ifndef KUVCORE_STORAGE_FILE_STORAGE_H_
+#define KUVCORE_STORAGE_FILE_STORAGE_H_
+
+#include <cstdint>
+
+#include "core/base/file.h"
+#include "core/base/mutex.h"
+#include "core/storage/storage.h"
+
+namespace kuvcore {
+
+class FileStorage : public Storage {
+ public:
+  FileStorage(const StorageConfig& config, const String& path, bool create, bool readOnly,
+              uint32_t numExtents);
+  ~FileStorage() override;
+
+  bool Init() override;
+  bool Alloc(void* buffer, uint32_t& n) override;
+  bool Lock(void* buffer, uint32_t n, bool isNew) override;
+  bool Unlock(void* buffer, uint32_t n, bool dirty) override;
+  bool Flush(void* buffer, uint32_t n) override;
+  void SetDirty(void* buffer) override;
+  void Release(uint32_t n) override;
+
+  bool IsOpen() const { return file_.IsOpen(); }
+  // Raw steps, without the mutex: an absolute seek, and transfers whose
+  // result is whether the full length moved.
+  bool Seek(int64_t offset);
+  bool Read(void* buffer, size_t length);
+  bool Write(const void* buffer, size_t length);
+
+ private:
+  // Seek and transfer of one extent under the mutex.
+  bool Transfer(void* buffer, uint32_t n, bool write);
+
+  uint32_t extent_bytes_;
+  Mutex mutex_;
+  File file_;
+};
+
+}  // namespace kuvcore
+
+#endif  // KUVCORE_STORAGE_FILE_STORAGE_H_

@@ -1,0 +1,402 @@
+// Persistent pool: frames, pins, the list of unpinned extents in least
+// recently unpinned order, eviction, write back and paying frames back.
+#include "core/storage/pool_persistent.h"
+
+#include <cstdlib>
+#include <new>
+
+#include "core/base/error.h"
+#include "core/base/platform.h"
+#include "core/storage/basic_segment.h"
+#include "core/storage/cache.h"
+#include "core/storage/storage.h"
+
+namespace kuvcore {
+
+namespace {
+using Group = Cache::Statistics::StatsGroup;
+constexpr uint64_t kExtentKB = kExtentBytes / 1024;
+constexpr uint64_t kMaxNumber = 0xFFFFFFFE;
+
+// A violated invariant of the callers (a program error no input reaches).
+inline void Check(bool ok) {
+  if (!ok) std::abort();
+}
+
+uint64_t NowMicros() { return static_cast<uint64_t>(Platform::NowMicros()); }
+}  // namespace
+
+PoolPersistent::PoolPersistent(Cache* cache, Storage* storage, uint32_t frameSize,
+                               uint32_t minFrames, uint32_t maxFrames, bool temporary)
+    : Pool(cache, storage, temporary, frameSize, minFrames, maxFrames) {}
+
+PoolPersistent::~PoolPersistent() {
+  // First: no walk of the cache may reach a pool being torn down.
+  Unregister();
+  for (uint8_t* b : spare_) delete[] b;
+  spare_.clear();
+  // Segments clear their handles before the pool goes; a handle still in
+  // memory here belongs to a segment that outlived its pool, and its buffer
+  // is left to it rather than freed under it.
+  if (used_buffers_ != 0)
+    LogFormat(LogLevel::kWarning, L"Pool destroyed with %u extents still in memory.",
+              used_buffers_);
+}
+
+void PoolPersistent::EnterCriticalSection() { mutex_.Lock(); }
+void PoolPersistent::LeaveCriticalSection() { mutex_.Unlock(); }
+
+void PoolPersistent::Count(uint32_t kind, int counter, int delta) {
+  if (cache_ != nullptr) cache_->CountEvent(temporary_, kind, counter, delta);
+}
+
+void PoolPersistent::LinkNewest(Extent* e) {
+  e->newer_ = nullptr;
+  e->older_ = newest_;
+  if (newest_ != nullptr) newest_->newer_ = e;
+  else oldest_ = e;
+  newest_ = e;
+  ++unpinned_;
+}
+
+void PoolPersistent::Unlink(Extent* e) {
+  if (e->older_ != nullptr) e->older_->newer_ = e->newer_;
+  else oldest_ = e->newer_;
+  if (e->newer_ != nullptr) e->newer_->older_ = e->older_;
+  else newest_ = e->older_;
+  e->older_ = e->newer_ = nullptr;
+  --unpinned_;
+}
+
+void PoolPersistent::GiveBack(uint32_t slot, uint8_t* buffer) {
+  // Capacity for both is reserved when frames and slots are made.
+  free_slots_.push_back(slot);
+  spare_.push_back(buffer);
+  --used_buffers_;
+}
+
+bool PoolPersistent::NewFrame(uint32_t* slot, uint8_t** buffer) {
+  const uint32_t fs = frame_size_;
+  std::vector<uint8_t*> bufs;
+  try {
+    bufs.reserve(fs);
+    for (uint32_t i = 0; i < fs; ++i) {
+      uint8_t* b = new (std::nothrow) uint8_t[kExtentBytes];
+      if (b == nullptr) throw std::bad_alloc();
+      bufs.push_back(b);
+    }
+    // Every buffer needs a slot; existing free slots count first. Reserving
+    // here keeps the pushes of GiveBack and Clear from ever allocating.
+    size_t have = free_slots_.size();
+    size_t table = frame_table_.size() + (fs > have ? fs - have : 0);
+    frame_table_.reserve(table);
+    free_slots_.reserve(table);
+    spare_.reserve(static_cast<size_t>(total_buffers_) + fs);
+  } catch (const std::bad_alloc&) {
+    for (uint8_t* b : bufs) delete[] b;
+    return Error::Fail(Error::kOutOfMemory);
+  }
+  uint32_t s;
+  if (!free_slots_.empty()) {
+    s = free_slots_.back();
+    free_slots_.pop_back();
+  } else {
+    s = static_cast<uint32_t>(frame_table_.size());
+    frame_table_.push_back(nullptr);
+  }
+  *slot = s;
+  *buffer = bufs[0];
+  for (uint32_t i = 1; i < fs; ++i) {
+    spare_.push_back(bufs[i]);
+    if (free_slots_.size() < spare_.size()) {
+      free_slots_.push_back(static_cast<uint32_t>(frame_table_.size()));
+      frame_table_.push_back(nullptr);
+    }
+  }
+  ++used_buffers_;
+  total_buffers_ += fs;
+  frames_held_.fetch_add(1, std::memory_order_relaxed);
+  return true;
+}
+
+PoolPersistent::Take PoolPersistent::Replace(uint32_t* slot, uint8_t** buffer) {
+  // Each candidate is tried once in this pass; a failed write goes back to
+  // the newest end, still dirty.
+  uint32_t tries = unpinned_;
+  bool tried = false;
+  while (tries-- > 0 && oldest_ != nullptr) {
+    Extent* e = oldest_;
+    Unlink(e);
+    tried = true;
+    const bool dirty = e->IsDirty();
+    if (dirty) ExtentHeader::StoreTime(e->frame_, NowMicros());
+    if (!storage_->Unlock(e->frame_, static_cast<uint32_t>(e->number_), dirty)) {
+      LinkNewest(e);
+      continue;
+    }
+    e->dirty_.store(false, std::memory_order_relaxed);
+    const uint32_t kind = ExtentHeader::KindOf(e->frame_);
+    Count(kind, Group::NumWritten, 1);
+    Count(kind, Group::NumTotalCached, -1);
+    if (cache_ != nullptr) cache_->AddWrite(kExtentKB);
+    *slot = e->slot_;
+    *buffer = e->frame_;
+    frame_table_[e->slot_] = nullptr;
+    e->frame_ = nullptr;
+    e->slot_ = Extent::kNoSlot;
+    return Take::kOk;
+  }
+  return tried ? Take::kWriteFailed : Take::kNoMemory;
+}
+
+PoolPersistent::Take PoolPersistent::TakeBuffer(uint32_t* slot, uint8_t** buffer) {
+  if (used_buffers_ < total_buffers_) {
+    *slot = free_slots_.back();
+    free_slots_.pop_back();
+    *buffer = spare_.back();
+    spare_.pop_back();
+    ++used_buffers_;
+    return Take::kOk;
+  }
+  if (GetFramesHeld() < max_frames_ && cache_ != nullptr && cache_->Alloc(this)) {
+    if (NewFrame(slot, buffer)) return Take::kOk;
+    cache_->ReturnFrames(1);  // the grant was not used
+  }
+  Take t = Replace(slot, buffer);
+  if (t != Take::kNoMemory) return t;
+  // Nothing to evict: every extent in memory is pinned, possibly by this
+  // very thread, or the pool holds no frame. Waiting could last forever, so
+  // take a frame beyond the grant and pay it back at a later pin.
+  if (!NewFrame(slot, buffer)) return Take::kNoMemory;
+  ++overdraft_;
+  if (cache_ != nullptr) cache_->ForceAlloc();
+  return Take::kOk;
+}
+
+void PoolPersistent::ReleaseFrames() {
+  while (Owed() != 0) {
+    if (GetFramesHeld() == 0) {
+      // Nothing left to give: the request lapses.
+      frames_to_release_.store(0);
+      overdraft_ = 0;
+      paid_buffers_ = 0;
+      return;
+    }
+    while (paid_buffers_ < frame_size_) {
+      if (!spare_.empty()) {
+        delete[] spare_.back();
+        spare_.pop_back();
+        --total_buffers_;
+        ++paid_buffers_;
+        continue;
+      }
+      uint32_t slot;
+      uint8_t* buffer;
+      // Every extent pinned, or write backs failing: pay the rest later.
+      if (Replace(&slot, &buffer) != Take::kOk) return;
+      delete[] buffer;
+      free_slots_.push_back(slot);
+      --total_buffers_;
+      --used_buffers_;
+      ++paid_buffers_;
+    }
+    paid_buffers_ = 0;
+    frames_held_.fetch_sub(1, std::memory_order_relaxed);
+    if (overdraft_ != 0) {
+      --overdraft_;
+      if (cache_ != nullptr) cache_->ReturnFrames(1);
+    } else {
+      frames_to_release_.fetch_sub(1);
+    }
+  }
+}
+
+void* PoolPersistent::Pin(Extent* e, bool dirty, uint64_t type) {
+  EnterCriticalSection();
+  const uint32_t kind = ExtentTypeKind(type);
+  Count(kind, Group::NumRequests, 1);
+  if (e->slot_ == Extent::kNoSlot) {
+    if (Owed() != 0) ReleaseFrames();
+    faults_.fetch_add(1, std::memory_order_relaxed);
+    uint32_t slot;
+    uint8_t* buffer;
+    if (TakeBuffer(&slot, &buffer) != Take::kOk) {
+      LeaveCriticalSection();
+      return nullptr;
+    }
+    bool fresh = !e->HasNumber();
+    if (fresh) {
+      uint32_t n;
+      if (!storage_->Alloc(buffer, n)) {
+        GiveBack(slot, buffer);
+        LeaveCriticalSection();
+        return nullptr;
+      }
+      e->number_ = n;
+      ExtentHeader h;
+      h.kind = kind;
+      h.marker = static_cast<uint32_t>(type >> 32);
+      h.time = 0;
+      h.Store(buffer);
+    } else {
+      const uint64_t n = e->number_;
+      if (n > kMaxNumber) {
+        LogFormat(LogLevel::kSevere, L"Invalid extent number %llu in the file \"%ls\".",
+                  static_cast<unsigned long long>(n), storage_->GetFilePath().c_str());
+        GiveBack(slot, buffer);
+        LeaveCriticalSection();
+        Error::Set(Error::kInvalidDatabaseFormat);
+        return nullptr;
+      }
+      if (!storage_->Lock(buffer, static_cast<uint32_t>(n), false)) {
+        GiveBack(slot, buffer);
+        LeaveCriticalSection();
+        return nullptr;
+      }
+      const uint64_t found = ExtentHeader::TypeOf(buffer);
+      if (type != 0 && found != type) {
+        LogFormat(LogLevel::kSevere,
+                  L"Extent %llu of the file \"%ls\" has type 0x%016llx, expected 0x%016llx.",
+                  static_cast<unsigned long long>(n), storage_->GetFilePath().c_str(),
+                  static_cast<unsigned long long>(found), static_cast<unsigned long long>(type));
+        GiveBack(slot, buffer);
+        LeaveCriticalSection();
+        Error::Set(Error::kInvalidDatabaseFormat);
+        return nullptr;
+      }
+    }
+    e->slot_ = slot;
+    e->frame_ = buffer;
+    frame_table_[slot] = e;
+    // A new extent's header has to reach the file even if nobody writes it.
+    if (fresh) e->SetDirty();
+    Count(kind, Group::NumTotalCached, 1);
+    Count(kind, Group::NumRead, 1);
+    if (cache_ != nullptr) cache_->AddRead(kExtentKB);
+  } else {
+    Count(kind, Group::NumHits, 1);
+    if (e->pins_ == 0) Unlink(e);
+    // Paid after the unlink, so that a pin never evicts its own extent.
+    if (Owed() != 0) ReleaseFrames();
+  }
+  if (dirty) e->SetDirty();
+  ++e->pins_;
+  Count(kind, Group::NumTotalPins, 1);
+  requests_.fetch_add(1, std::memory_order_relaxed);
+  uint8_t* frame = e->frame_;
+  LeaveCriticalSection();
+  return frame;
+}
+
+void PoolPersistent::Unpin(Extent* e) {
+  EnterCriticalSection();
+  Check(e->pins_ != 0 && e->slot_ != Extent::kNoSlot);
+  if (--e->pins_ == 0) LinkNewest(e);
+  if (cache_ != nullptr && cache_->StatisticsEnabled())
+    Count(ExtentHeader::KindOf(e->frame_), Group::NumTotalPins, -1);
+  LeaveCriticalSection();
+}
+
+void PoolPersistent::Init(Extent* e) {
+  EnterCriticalSection();
+  e->sequence_ = next_sequence_++;
+  if (temporary_) temp_handles_.fetch_add(1, std::memory_order_relaxed);
+  if (cache_ != nullptr && cache_->StatisticsEnabled() && e->owner_ != nullptr)
+    Count(ExtentTypeKind(e->owner_->GetExtentType()), Group::NumTotalExtents, 1);
+  LeaveCriticalSection();
+}
+
+void PoolPersistent::Clear(Extent* e, bool release) {
+  EnterCriticalSection();
+  WaitForWalkers();
+  if (e->slot_ != Extent::kNoSlot) {
+    Check(e->pins_ == 0);
+    const bool dirty = e->IsDirty();
+    if (dirty) ExtentHeader::StoreTime(e->frame_, NowMicros());
+    const uint32_t kind = ExtentHeader::KindOf(e->frame_);
+    frame_table_[e->slot_] = nullptr;
+    Unlink(e);
+    free_slots_.push_back(e->slot_);
+    // A session pool never writes what it drops. A failed write has been
+    // logged; the frame goes all the same.
+    storage_->Unlock(e->frame_, static_cast<uint32_t>(e->number_), temporary_ ? false : dirty);
+    --used_buffers_;
+    e->dirty_.store(false, std::memory_order_relaxed);
+    spare_.push_back(e->frame_);
+    e->slot_ = Extent::kNoSlot;
+    e->frame_ = nullptr;
+    Count(kind, Group::NumWritten, 1);
+    Count(kind, Group::NumTotalCached, -1);
+    if (cache_ != nullptr) cache_->AddWrite(kExtentKB);
+  }
+  if (release && e->number_ <= kMaxNumber) {
+    storage_->Release(static_cast<uint32_t>(e->number_));
+    e->number_ = Extent::kNoNumber;  // never given back twice
+  }
+  if (temporary_) temp_handles_.fetch_sub(1, std::memory_order_relaxed);
+  if (cache_ != nullptr && cache_->StatisticsEnabled() && e->owner_ != nullptr)
+    Count(ExtentTypeKind(e->owner_->GetExtentType()), Group::NumTotalExtents, -1);
+  LeaveCriticalSection();
+}
+
+bool PoolPersistent::Flush(Extent* e, ExtentHeader* header) {
+  // A dirty extent always has its place in the file.
+  Check(e->HasNumber());
+  if (e->slot_ == Extent::kNoSlot) return true;
+  // A pinned extent may still be changing under its pinner: it stays dirty
+  // so that what changes after this write is written too.
+  if (e->pins_ == 0) e->dirty_.store(false, std::memory_order_relaxed);
+  const uint64_t now = NowMicros();
+  if (header != nullptr) {
+    header->time = now;
+    header->Store(e->frame_);
+  } else {
+    ExtentHeader::StoreTime(e->frame_, now);
+  }
+  if (!storage_->Flush(e->frame_, static_cast<uint32_t>(e->number_))) {
+    e->SetDirty();
+    return false;
+  }
+  Count(ExtentHeader::KindOf(e->frame_), Group::NumWritten, 1);
+  if (cache_ != nullptr) cache_->AddWrite(kExtentKB);
+  return true;
+}
+
+uint64_t PoolPersistent::Flush() {
+  if (temporary_) return 0;
+  EnterCriticalSection();
+  uint64_t n = 0;
+  for (BasicSegment* s : segments_) n += s->Flush();
+  LeaveCriticalSection();
+  return n;
+}
+
+uint32_t PoolPersistent::PreLoad() {
+  std::vector<BasicSegment*> segments;
+  EnterCriticalSection();
+  try {
+    segments.assign(segments_.begin(), segments_.end());
+  } catch (const std::bad_alloc&) {
+    LeaveCriticalSection();
+    Error::Set(Error::kOutOfMemory);
+    return 0;
+  }
+  walkers_.fetch_add(1);
+  LeaveCriticalSection();
+  uint64_t n = 0;
+  for (BasicSegment* s : segments) n += s->PreLoad();
+  EnterCriticalSection();
+  walkers_.fetch_sub(1);
+  LeaveCriticalSection();
+  return static_cast<uint32_t>(n);
+}
+
+void PoolPersistent::GetPFFInfo(uint32_t& frames, uint32_t& minimum, uint32_t& requests,
+                                uint32_t& faults) {
+  frames = GetFramesHeld();
+  minimum = min_frames_;
+  requests = requests_.exchange(0);
+  faults = faults_.exchange(0);
+}
+
+}  // namespace kuvcore
