@@ -1,0 +1,183 @@
+// The three structure managers: record semantics of each, the fixed sids
+// of the header area, and the dynamic heap's last extent.
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/test_util.h"
+#include "core/base/record.h"
+#include "core/storage/buddy_mem.h"
+#include "storage/db_env.h"
+#include "storage/storage_env.h"
+
+namespace kuvcore {
+namespace {
+
+using kuvtest::LogCapture;
+using kuvtest::TestDb;
+
+TEST(StructureMngrTempTest, ResizeKeepsBytesAndLiveCount) {
+  StructureMngrTemp m(nullptr);
+  EXPECT_TRUE(m.IsEmpty());
+  uint64_t sid = m.Alloc(16);
+  ASSERT_NE(sid, kNoSid);
+  EXPECT_EQ(m.CountRecords(), 1u);
+  Extent* h = nullptr;
+  uint8_t* p = static_cast<uint8_t*>(m.Lock(sid, h));
+  std::memcpy(p, "0123456789abcdef", 16);
+  uint64_t same = sid;
+  EXPECT_EQ(m.Resize(same, h, 10), p);  // no larger than the capacity
+  uint8_t* q = static_cast<uint8_t*>(m.Resize(same, h, 4000));
+  ASSERT_NE(q, nullptr);
+  EXPECT_EQ(same, sid);  // sid and handle unchanged
+  EXPECT_EQ(std::memcmp(q, "0123456789abcdef", 16), 0);
+  EXPECT_EQ(m.GetRecordCapacity(sid), 4000u);
+  m.Unlock(h);
+  EXPECT_EQ(h, nullptr);
+  m.Release(sid);
+  EXPECT_TRUE(m.IsEmpty());
+  EXPECT_EQ(m.Resize(same, h, 65517), nullptr);  // beyond MaxSize, refused before use
+}
+
+TEST(StructureMngrTempTest, TemporaryHeapGivesBackEverythingWhateverItsFlag) {
+  kuvtest::PoolEnv env(2);
+  EraserConfig config;
+  SegmentEraserTemporary eraser(config);
+  StructureMngrTemp m(&eraser);
+  {
+    BuddyMem heap(env.pool.get(), &m, kNoSid);
+    ASSERT_TRUE(heap.IsOk());
+    uint64_t a;
+    Extent* e;
+    ASSERT_NE(heap.Alloc(65516, a, e), nullptr);
+    heap.UnpinPage(e);
+    ASSERT_NE(heap.Alloc(65516, a, e), nullptr);
+    heap.UnpinPage(e);
+    EXPECT_FALSE(m.IsEmpty());
+  }  // not removed
+  EXPECT_TRUE(m.IsEmpty());
+  EXPECT_EQ(env.data.released.size(), 2u);
+  EXPECT_EQ(env.holes.CountFree(), 2u);
+}
+
+class HeaderAreaTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(db_.Open(dir_.File("h.kuv"), true)); }
+  kuvtest::TempDir dir_;
+  TestDb db_;
+};
+
+TEST_F(HeaderAreaTest, OnlyTheFourSlotsAreServed) {
+  // The dynamic heap holds slots 0 to 2 and has allocated no block yet.
+  StructureMngrHeader m(db_.header.get());
+  uint8_t* area = db_.header->GetHeaderArea();
+  Extent* h = nullptr;
+  const uint32_t offsets[] = {0, 128, 176, 184};
+  for (uint64_t sid = 0; sid < 4; ++sid) EXPECT_EQ(m.Lock(sid, h), area + offsets[sid]) << sid;
+  LogCapture capture;
+  for (uint64_t sid : {uint64_t{4}, uint64_t{1000}, kNoSid}) {
+    errno = 0;
+    EXPECT_EQ(m.Lock(sid, h), nullptr) << sid;
+    EXPECT_EQ(errno, 4);
+  }
+  EXPECT_TRUE(capture.HasSevere());
+  EXPECT_EQ(m.MaxSize(), 64768u);
+  EXPECT_EQ(m.Alloc(64769), kNoSid);
+  EXPECT_EQ(m.Alloc(8), 3u);
+  EXPECT_EQ(m.Alloc(8), kNoSid);  // once per opening
+  uint64_t sid = 3;
+  EXPECT_EQ(m.Resize(sid, h, 64768), area + 184);
+  EXPECT_EQ(m.Resize(sid, h, 64776), nullptr);
+  sid = 2;
+  EXPECT_EQ(m.Resize(sid, h, 16), nullptr);  // no second directory block
+}
+
+TEST_F(HeaderAreaTest, LockCountsStayExactUnderConcurrentReaders) {
+  StructureMngrHeader m(db_.header.get());
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&m] {
+      for (int i = 0; i < 20000; ++i) {
+        Extent* h = nullptr;
+        m.Lock(i % 4, h);
+        m.Unlock(h);
+      }
+    });
+  }
+  Extent* held = nullptr;
+  m.Lock(1, held);
+  for (auto& t : threads) t.join();
+  for (uint32_t s = 0; s < 4; ++s) EXPECT_EQ(m.GetLockCount(s), s == 1 ? 1u : 0u);
+}
+
+TEST_F(HeaderAreaTest, DynamicRecordsMoveWhenResized) {
+  StructureMngrDynamic* d = db_.dynamic.get();
+  uint64_t a = d->Alloc(20);
+  uint64_t b = d->Alloc(20);  // a's upper buddy: a cannot grow in place
+  Extent* h = nullptr;
+  uint8_t* p = static_cast<uint8_t*>(d->Lock(a, h));
+  ASSERT_NE(p, nullptr);
+  std::memcpy(p, "record-a", 8);
+  d->MarkDirty(h);
+  uint64_t moved = a;
+  uint8_t* q = static_cast<uint8_t*>(d->Resize(moved, h, 200));
+  ASSERT_NE(q, nullptr);
+  EXPECT_NE(moved, a);
+  EXPECT_EQ(std::memcmp(q, "record-a", 8), 0);
+  d->Unlock(h);
+  EXPECT_EQ(d->GetRecordCapacity(a), 0u);  // the old sid names no record now
+  d->Release(moved);
+  d->Release(b);
+  EXPECT_TRUE(d->IsEmpty());
+  uint32_t v = 0;
+  EXPECT_FALSE(d->IsUpgrading(v));
+  StructureMngrDynamic up(db_.pool.get(), db_.header_mngr.get(), 9);
+  ASSERT_TRUE(up.IsOk());
+  EXPECT_TRUE(up.IsUpgrading(v));
+  EXPECT_EQ(v, 9u);
+}
+
+// The heap's segment records at most 8096 extents in the header area. A
+// file whose heap has them all (fabricated: the extents are never read)
+// refuses the allocation that needs another, without stopping.
+TEST(DynamicHeapTest, The8097thExtentFailsTheAllocation) {
+  kuvtest::TempDir dir;
+  std::string path = dir.File("full.kuv");
+  {
+    TestDb db;
+    ASSERT_TRUE(db.Open(path, true));
+  }
+  std::vector<uint8_t> f;
+  {
+    std::ifstream in(path, std::ios::binary);
+    f.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  ASSERT_EQ(f.size(), 65536u);
+  uint8_t* seg = f.data() + 712;
+  rec::StoreU64(seg, 8, 8096);        // pages in use
+  rec::StoreU32(seg, 32, 8096);       // extents
+  rec::StoreU64(f.data(), 760, 3);    // the directory block
+  for (uint32_t i = 0; i < 8096; ++i) rec::StoreU64(f.data(), 768 + 8 * i, 1000 + i);
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(f.data()), static_cast<std::streamsize>(f.size()));
+  }
+  TestDb db;
+  ASSERT_TRUE(db.Open(path, false));
+  EXPECT_EQ(db.dynamic->GetHeap()->GetSegment()->CountExtents(), 8096u);
+  LogCapture capture;
+  errno = 0;
+  EXPECT_EQ(db.dynamic->Alloc(16), kNoSid);
+  EXPECT_EQ(errno, 36);
+  EXPECT_TRUE(capture.HasSevere());
+  EXPECT_EQ(db.data->GetNumExtents(), 1u);  // no extent was taken
+  EXPECT_EQ(db.dynamic->GetHeap()->GetSegment()->CountExtents(), 8096u);
+}
+
+}  // namespace
+}  // namespace kuvcore
