@@ -69,10 +69,12 @@ void Cache::Build(uint64_t totalMemBytes) {
     text << tail;
     Log(LogLevel::kConfig, text.str().c_str());
   }
+  if (stats_.groups != nullptr) StartStats();
 }
 
 Cache::~Cache() {
   Flush();
+  StopStats();  // its last row still reads the groups
   delete[] stats_.groups;
   stats_.groups = nullptr;
   // Pools go before their cache; one still here must not call back into it.

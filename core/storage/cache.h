@@ -3,7 +3,8 @@
 // while the budget lasts every pool that asks gets a frame; once it is spent
 // a frame moves from the pool with the highest page-fault frequency figure
 // (the one that needs frames least) to the asking pool. Also flushes and
-// warms up the pools and keeps the memory and I/O figures of the database.
+// warms up the pools and keeps the memory and I/O figures of the database;
+// with statistics enabled it writes them to the statistics file as well.
 #ifndef KUVCORE_STORAGE_CACHE_H_
 #define KUVCORE_STORAGE_CACHE_H_
 
@@ -14,6 +15,7 @@
 #include "core/base/log.h"
 #include "core/base/mutex.h"
 #include "core/storage/cache_config.h"
+#include "core/storage/stats.h"
 
 namespace kuvcore {
 
@@ -21,8 +23,24 @@ class Pool;
 class PoolPersistent;
 class PoolTemporary;
 class Storage;
+class FileStatsConsumer;
+class StatsTimer;
 
-class Cache : public LogProducer {
+// One snapshot of the cache's figures (KB) and event counters.
+struct CacheStats {
+  uint64_t physical = 0;
+  uint64_t free = 0;
+  uint64_t cache = 0;
+  uint64_t data = 0;
+  uint64_t temp = 0;
+  uint64_t read = 0;
+  uint64_t write = 0;
+  // kStatsGroups * kStatsGroupCounters counters, group by group; supplied
+  // by the caller.
+  uint32_t* counters = nullptr;
+};
+
+class Cache : public StatsProducer, public LogProducer {
  public:
   static const char* const LOGGER_NAME;  // "Cache"
 
@@ -121,6 +139,13 @@ class Cache : public LogProducer {
   void UpdateBasicStatistics();
   void GetStatistics(Statistics& out);
 
+  // The figures and counters into out (its counters all zero while
+  // statistics are off); the period counters start again from 0, the
+  // running totals and the read and write figures go on.
+  void CollectStats(CacheStats& out);
+  // One row of CollectStats for the consumer.
+  void WriteStats(StatsConsumer& consumer) override;
+
   const CacheConfig& GetConfig() const { return config_; }
   uint32_t GetMaxFrames() const { return max_frames_; }
   uint32_t GetGrantedFrames() const { return granted_.load(); }
@@ -144,6 +169,9 @@ class Cache : public LogProducer {
 
  private:
   void Build(uint64_t totalMemBytes);
+  // The statistics file and its timer; StopStats ends them.
+  void StartStats();
+  void StopStats();
   // Copies the registry and counts a walk; EndWalk uncounts it.
   template <typename F>
   void Walk(F&& f);
@@ -156,6 +184,8 @@ class Cache : public LogProducer {
   Storage* temp_;
   Mutex mutex_;
   Statistics stats_;
+  StatsTimer* timer_ = nullptr;
+  FileStatsConsumer* consumer_ = nullptr;
   uint32_t max_frames_ = 0;
   std::map<Pool*, PoolInfo*> registry_;
   bool has_average_ = false;

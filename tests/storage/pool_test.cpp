@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include "common/test_util.h"
 #include "core/base/record.h"
+#include "core/base/string.h"
 #include "core/storage/cache.h"
 #include "core/storage/pool_persistent.h"
 #include "core/storage/pool_temporary.h"
@@ -36,6 +38,11 @@ class PoolTest : public ::testing::Test {
     c.SetPoolTemporalMinSize(1);
     c.SetPoolTemporalMaxSize(frames);
     c.SetStatisticsEnabled(true);
+    // Counters only: no timer thread resetting them mid-test, no file.
+    c.SetStatisticsSnapshotTime(0);
+    String statsPath;
+    statsPath.Set(statsDir_.File("statistics.log").c_str());
+    c.SetStatisticsFile(statsPath);
     cache_ = std::make_unique<Cache>(&data_, &temp_, c, kFourGiB);
     if (session) pool_.reset(cache_->CreateSessionPool());
     else pool_.reset(cache_->CreatePersistentPool());
@@ -67,6 +74,7 @@ class PoolTest : public ::testing::Test {
     return cache_->GetGroups()[group].counters[counter].load();
   }
 
+  kuvtest::TempDir statsDir_;
   FakeStorage data_;
   FakeStorage temp_;
   std::unique_ptr<Cache> cache_;
