@@ -2,7 +2,8 @@
 # Installs the Debian packages the build and the tests need, when missing.
 set -euo pipefail
 pkgs=(cmake ninja-build g++ g++-multilib zlib1g-dev zlib1g-dev:i386
-      libgtest-dev libgtest-dev:i386 libbenchmark-dev python3)
+      libgtest-dev libgtest-dev:i386 libbenchmark-dev python3
+      libroaring-dev liblmdb-dev)  # the last two: benchmark references only
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

@@ -1,0 +1,347 @@
+// Bitmap: a store of many sets of oids. Each set (a bitmap) is named by a
+// node id from 1 upwards; its 16-byte node sits in the node table's pages and
+// holds either its one element or the heap address of its root block. The
+// store is itself the buddy heap holding those blocks.
+//
+// A bitmap's logical form is an ascending list of clusters (u32 base = oid
+// >> 5, u32 bits). Level 1 keeps them in one L1 block of up to 8189 pairs;
+// level L >= 2 keeps an L2+ block of up to 4094 (key, child) entries over
+// blocks of level L - 1 (bitmap_block.h has the layouts and the key rule).
+//
+// Stored store header (24 bytes): u64 live bitmaps, u64 heap sid, u64 node
+// table sid. Node table header (24 bytes): u64 live nodes, u64 free-list
+// head (0: empty), u64 node segment sid.
+//
+// No lock is taken here: callers hold the transaction lock of a persistent
+// store, or own the session whose temporary store this is. Failures (a
+// refused pin or allocation, a damaged page, an oid whose cluster base does
+// not fit 32 bits or is the all-ones end marker) return
+// false / 0 / all ones with the code in errno; damaged pages log SEVERE.
+#ifndef KUVCORE_INDEX_BITMAP_H_
+#define KUVCORE_INDEX_BITMAP_H_
+
+#include <cstdint>
+#include <cstdio>
+
+#include "core/index/bitmap_block.h"
+#include "core/index/bitmap_node.h"
+#include "core/storage/buddy_mem.h"
+#include "core/storage/structure.h"
+
+namespace kuvcore {
+
+class Extent;
+class Pool;
+class Segment;
+class StructureMngr;
+
+class Bitmap : public BuddyMem {
+ public:
+  using Node = BitmapNode;
+  class Nodes;
+  class Clusters;
+  class Iterator;
+
+  static constexpr uint64_t kNone = ~uint64_t{0};
+  static constexpr uint32_t kNoBase = ~uint32_t{0};
+  static constexpr uint32_t kStoreSlotBytes = 24;
+  static constexpr uint64_t kNodeExtentType = (uint64_t{0x0F0F0F0F} << 32) | 6;
+
+  enum Op { kUnion = 0, kIntersection = 1, kDifference = 2 };
+
+  // Status of Next.
+  enum NextStatus {
+    kFound = 0,
+    kNoNext = 1,         // no element greater than from
+    kNotContained = -1,  // must-contain asked and from is not an element
+    kEmpty = 2,          // level 0 with count 0
+  };
+
+  // sid kNoSid creates a store; any other sid reopens it. Test IsOk().
+  Bitmap(Pool* pool, StructureMngr* mngr, uint64_t sid);
+  ~Bitmap() override;
+
+  uint64_t GetSid() const override { return store_sid_; }
+  // Live bitmaps in the store.
+  uint64_t Count() const override;
+  uint64_t Bytes() const override;
+  uint64_t Allocated() const override;
+  void GetStructures(Structures& stats) const override;
+
+  Nodes* GetNodes() const { return nodes_; }
+  // The element count of bitmap id (0 for kNone, and on failure with errno).
+  uint64_t Count(uint64_t id);
+
+  // ---- life of one bitmap ----------------------------------------------
+  // A new empty bitmap; its id, or kNone on failure.
+  uint64_t Create();
+  bool Destroy_NoLock(uint64_t id);
+  // Frees the node's tree and zeroes element, count and level (the node is
+  // pinned for writing by the caller).
+  bool Clear(Node* node);
+  // Frees a block and, at level 2 or more, every block below it.
+  bool Clear(uint64_t address, uint8_t level);
+
+  // ---- growth (called by the inserting operations) ---------------------
+  bool Expand(Node* node);
+  bool ExpandL1(Node* node);
+  bool ExpandL2Plus(Node* node);
+  bool AddToExpansion(Node* node, uint32_t base, uint64_t child);
+  bool AppendChildL2Plus(uint64_t& address, uint32_t base, uint64_t child, uint8_t level);
+  // Whether an L1 block's bases fall under at most 4094 keys at level.
+  static bool CheckLevelExpansion(const uint8_t* block, uint8_t level);
+
+  // ---- elements ---------------------------------------------------------
+  static uint32_t GetBase(uint64_t oid) { return bitmap_block::GetBase(oid); }
+  static uint32_t GetMask(uint64_t oid) { return bitmap_block::GetMask(oid); }
+  static unsigned Bits(uint32_t v) { return bitmap_block::Bits(v); }
+  static bool IsValidOid(uint64_t oid) { return oid <= bitmap_block::kMaxOid; }
+
+  bool Set_NoLock(uint64_t id, uint64_t x);
+  bool Reset_NoLock(uint64_t id, uint64_t x);
+  bool Test_NoLock(uint64_t id, uint64_t x);
+  uint64_t Min_NoLock(uint64_t id);
+  uint64_t Max_NoLock(uint64_t id);
+  // The smallest element greater than from; status as NextStatus (on a
+  // failure status is kNoNext and errno is set).
+  uint64_t Next(uint64_t id, uint64_t from, bool mustContain, int& status);
+  bool GetBaseBits(uint64_t id, uint32_t base, uint32_t& bits);
+  bool Check(uint64_t id);
+  void Dump(uint64_t id, FILE* file);
+
+  // ---- cluster writes (node pinned for writing by the caller) ------------
+  // Adds the bits not held yet; counts only those. False for bits 0.
+  bool AddCluster(Node* node, uint32_t base, uint32_t bits);
+  bool AddCluster_NoLock(uint64_t id, uint32_t base, uint32_t bits);
+  // Replaces the cluster's bits (bits 0 leaves a zero pair).
+  bool SetCluster(Node* node, uint32_t base, uint32_t bits);
+  bool SetCluster(uint64_t id, uint32_t base, uint32_t bits);
+  // ORs bits into the cluster.
+  bool UnionCluster(Node* node, uint32_t base, uint32_t bits);
+  bool UnionCluster(uint64_t id, uint32_t base, uint32_t bits);
+
+  // ---- whole sets ---------------------------------------------------------
+  // New bitmap (this store) = A op B; its count; new id in newId (kNone on
+  // failure). kNone for A or B stands for an empty set.
+  uint64_t Combine(int op, Bitmap* a, uint64_t idA, Bitmap* b, uint64_t idB, uint64_t& newId);
+  // New bitmap in result = A op B holding at most limit elements (0: no
+  // limit); its id, kNone on failure.
+  static uint64_t DoCombine_NoLock(int op, Bitmap* result, Bitmap* a, uint64_t idA, Bitmap* b,
+                                   uint64_t idB, uint32_t limit);
+  // A (this store) := A op B in place; A's new count.
+  uint64_t Combine(int op, uint64_t idA, Bitmap* b, uint64_t idB);
+  // A := A op B through a new bitmap moved into A's node.
+  uint64_t CombineOp(int op, uint64_t idA, Bitmap* b, uint64_t idB);
+  // D's bitmap idD becomes a copy of id (this store); the count.
+  uint64_t Copy(uint64_t id, Bitmap* d, uint64_t idD);
+  // A new bitmap in d copying id; its id (kNone on failure).
+  uint64_t Copy(uint64_t id, Bitmap* d);
+  // An element of both, the highest one of the lowest shared cluster; kNone
+  // when there is none.
+  uint64_t FindCommon(uint64_t idA, Bitmap* b, uint64_t idB);
+  // New bitmap (this store) of up to n random elements of A not in X (x may
+  // be null); its count, the id in newId.
+  uint64_t Sample(Bitmap* a, uint64_t idA, Bitmap* x, uint64_t idX, uint64_t& newId, uint64_t n);
+  static uint64_t DoSample(Bitmap* result, Bitmap* a, uint64_t idA, Bitmap* x, uint64_t idX,
+                           uint64_t n);
+
+  // Entries of a block: pairs of an L1 block, entries of an L2+ block; 0 at
+  // level 0 and on failure.
+  uint32_t CountElements(uint64_t address, uint8_t level);
+
+  // ---- block access, checked ---------------------------------------------
+  // Pins a block of the heap after checking that the address lies in the
+  // heap, names an allocated block and that the block holds its entries
+  // within their capacity. Null on failure (errno 4, SEVERE log, nothing
+  // left pinned). n receives the entry count.
+  // room, when given, receives the block's payload bytes.
+  uint8_t* PinL1(uint64_t address, bool dirty, Extent*& extent, uint32_t& n,
+                 uint32_t* room = nullptr);
+  uint8_t* PinL2(uint64_t address, bool dirty, Extent*& extent, uint32_t& n,
+                 uint32_t* room = nullptr);
+  // Grows a pinned block to bytes; a block whose payload has the room
+  // already stays as it is (the heap would change nothing either).
+  uint8_t* Grow(uint8_t* block, uint32_t room, uint32_t bytes, uint64_t& address,
+                Extent*& extent);
+  // Pins a node (for writing when write), checking the id against the node
+  // table; null on failure.
+  Node* PinNode(uint64_t id, bool write, Extent*& extent);
+  void UnpinNode(Extent* extent);
+  void SetNodeDirty(Extent* extent);
+
+  // Logs a damaged structure at SEVERE and sets errno 4; returns false.
+  static bool Corrupt(const char* what, uint64_t value);
+
+ private:
+  friend class Clusters;
+
+  // How Put merges the given bits into a present pair.
+  enum class PutMode { kInsert, kUpdate, kUnion };
+  // Outcome of Put.
+  enum class PutResult { kDone, kPresent, kFull, kFail };
+
+  // The per-level steps of Insert, Update and Union: one walk, three merges.
+  // change receives the change of the element count.
+  PutResult Put(uint64_t& address, uint32_t base, uint32_t bits, PutMode mode, uint8_t level,
+                int32_t& change);
+  PutResult PutL1(uint64_t& address, uint32_t base, uint32_t bits, PutMode mode, int32_t& change);
+  // Writes a cluster into a pinned node of any level, growing the tree when
+  // its root is full. New level-0 content goes to a fresh L1 block.
+  // 1 written, 0 nothing to do (insert of bits already held), -1 failure.
+  int WriteCluster(Node* node, uint32_t base, uint32_t bits, PutMode mode);
+  // A new L1 block holding the given pairs (n of 1 or 2); its address.
+  bool NewL1(uint32_t n, const uint32_t* pairs, uint64_t& address);
+
+  // Steps below the node: 1 yes, 0 no, -1 a block could not be read.
+  int TestAt(uint64_t address, uint32_t base, uint32_t mask, uint8_t level);
+  int ResetAt(uint64_t address, uint32_t base, uint32_t mask, uint8_t level);
+  int BaseBitsAt(uint64_t address, uint32_t base, uint32_t& bits, uint8_t level);
+  // Smallest (largest with max) element below a block; ok cleared on failure.
+  uint64_t MinAt(uint64_t address, uint8_t level, bool max, bool& ok);
+  uint64_t NextAt(uint64_t address, uint64_t from, uint32_t skip, bool mustContain, int& status,
+                  uint8_t level);
+  uint64_t NextL1(uint64_t address, uint64_t from, uint32_t skip, bool mustContain, int& status);
+  // below: the block sits under a parent entry of the given key.
+  bool CheckAt(uint64_t address, uint64_t& count, uint8_t level, bool below, uint64_t key);
+  void DumpAt(uint64_t address, FILE* file, uint8_t level);
+
+  static bool DoCombine(Bitmap* self, int op, uint64_t idA, Bitmap* b, uint64_t idB);
+  static bool DoCombineUnion(Bitmap* self, uint64_t idA, Bitmap* b, uint64_t idB);
+  bool CopyBlock(Bitmap* src, uint64_t address, uint8_t level, uint64_t& copy);
+  bool CopyTo(uint64_t id, Bitmap* d, uint64_t idD, uint64_t& count);
+
+  // Sampling steps (this is A's store): the number of elements added to
+  // the result.
+  struct SampleContext;
+  uint64_t SelectBits(uint64_t address, uint8_t level, SampleContext& ctx, uint64_t n);
+  uint64_t SelectBitsL1(uint64_t address, SampleContext& ctx, uint64_t n);
+  static uint32_t SelectBits(uint32_t base, uint32_t bits, SampleContext& ctx, uint32_t wanted);
+  // Asks entry i of a block for up to n elements.
+  uint64_t SelectChild(const uint8_t* block, uint32_t i, uint8_t level, SampleContext& ctx,
+                       uint64_t n);
+  // Bits of a cluster in the tree below a node (0 when absent).
+  uint32_t NodeBaseBits(const Node* node, uint32_t base);
+
+
+  Nodes* nodes_ = nullptr;
+  uint8_t* slot_ = nullptr;  // locked store header record
+  StructureMngr* store_mngr_;
+  uint64_t store_sid_ = kNoSid;
+  Extent* store_lock_ = nullptr;
+};
+
+// The node table: 16-byte nodes, 4095 to a 65520-byte page of a segment of
+// extent kind 6, with a free list threaded through released nodes.
+class Bitmap::Nodes : public RemovableStructure {
+ public:
+  static constexpr uint32_t kSlotBytes = 24;
+
+  Nodes(Bitmap* owner, StructureMngr* mngr, Pool* pool, uint64_t sid);
+  ~Nodes() override;
+
+  uint64_t Count() const override;
+  uint64_t Bytes() const override { return Count() * Node::kSize; }
+  uint64_t Allocated() const override;
+  void GetStructures(Structures& stats) const override;
+
+  // Takes a free node, pinned for writing until the caller unpins it; its id
+  // in id. Null on failure.
+  Node* Append(uint64_t& id, Extent*& extent);
+  bool Release(uint64_t id);
+  Node* Pin(uint64_t id, bool write, Extent*& extent);
+  void Unpin(Extent* extent);
+  void SetDirty(Extent* extent);
+  // Pages of the node segment.
+  uint64_t CountPages() const;
+
+ private:
+  Bitmap* owner_;
+  uint8_t* slot_ = nullptr;
+  Segment* segment_ = nullptr;
+  uint32_t per_page_ = Node::kPerPage;
+};
+
+// Walks one bitmap's nonzero clusters in ascending base order, keeping the
+// blocks of its current path pinned between calls (one L1 block and one
+// block of each of levels 2 to 4); the pins go when it is destroyed.
+class Bitmap::Clusters {
+ public:
+  Clusters(Bitmap* store, uint64_t id, bool flag = false);
+  // Starts with the cluster holding from, or the first later one; that
+  // cluster comes whole (its bits below from included).
+  Clusters(Bitmap* store, uint64_t id, uint64_t from, bool flag);
+  ~Clusters();
+  Clusters(const Clusters&) = delete;
+  Clusters& operator=(const Clusters&) = delete;
+
+  // The current base (kNoBase when the walk is over) with its bits; moves
+  // on to the next nonzero cluster.
+  uint32_t Next_NoLock(uint32_t& bits);
+  // The base Next_NoLock would return, without moving.
+  uint32_t Peek() const { return base_; }
+  uint64_t GetCount() const { return count_; }
+  // True when the walk ended on a failure (errno holds the code).
+  bool Failed() const { return failed_; }
+
+ private:
+  struct State {
+    Extent* extent = nullptr;
+    const uint8_t* block = nullptr;
+    uint32_t n = 0;
+    uint32_t next = 0;
+  };
+
+  void Start(uint64_t id, bool fromGiven, uint64_t from);
+  void Position(uint64_t from);
+  bool NextCluster();
+  bool NextCachedCluster(uint8_t level);
+  bool NextNotCachedCluster(uint32_t lastBase);
+  // Descends through the blocks above level 4 of a taller tree to the
+  // level-4 block on the path of base; with `after`, to the first block
+  // after that path. Kept unpinned; kNone when there is none.
+  uint64_t FindTallPath(uint32_t base, bool after, bool& passed);
+  // Pins a block into the state of level (1: the L1 state).
+  bool Load(uint8_t level, uint64_t address);
+  void Drop(uint8_t level);
+  void DropAll();
+  void Fail();
+  State& At(uint8_t level) { return level == 1 ? l1_ : up_[level - 2]; }
+
+  uint64_t count_ = 0;
+  Bitmap* store_;
+  bool flag_;
+  uint32_t base_ = kNoBase;
+  uint32_t bits_ = 0;
+  uint8_t level_ = 0;
+  State l1_;
+  State up_[3];  // levels 2, 3, 4
+  uint64_t root_ = 0;
+  uint32_t last_base_ = 0;
+  bool failed_ = false;
+};
+
+// Walks one bitmap's elements in ascending order; NextBit_NoLock reaches the
+// first element on its first call.
+class Bitmap::Iterator {
+ public:
+  Iterator(Bitmap* store, uint64_t id) : clusters_(store, id, false) {}
+  // Elements from `from` upwards.
+  Iterator(Bitmap* store, uint64_t id, uint64_t from)
+      : clusters_(store, id, from, false), from_(from) {}
+
+  // Moves to the next element; nonzero when there is one.
+  int NextBit_NoLock();
+  uint64_t Current() const { return current_; }
+  bool Failed() const { return clusters_.Failed(); }
+
+ private:
+  Clusters clusters_;
+  uint64_t from_ = 0;
+  uint64_t oid_ = 0;
+  uint32_t bits_ = 0;
+  uint64_t current_ = kNone;
+};
+
+}  // namespace kuvcore
+
+#endif  // KUVCORE_INDEX_BITMAP_H_

@@ -1,0 +1,132 @@
+// Bitmap stores in a database file: bitmaps of every level written through
+// a pool of two frames, the file closed and reopened from the store's sid,
+// and the same fixture opened by the build of the other pointer width.
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/test_util.h"
+#include "index/bitmap_test_env.h"
+#include "storage/db_env.h"
+
+namespace kuvtest {
+namespace {
+
+const char* const kFixture = "bitmap_store.kuv";
+const int kBitmaps = 6;
+
+// The same contents on every build: oids of bitmap i.
+Model Contents(int i) {
+  std::mt19937_64 rng(1000 + i);
+  Model m;
+  switch (i) {
+    case 0: break;                                       // empty
+    case 1: m.insert(123456789); break;                  // level 0
+    case 2: while (m.size() < 5000) m.insert(rng() % 100000); break;
+    case 3: for (uint64_t b = 0; b < 9000; ++b) m.insert(b * 96 + rng() % 32); break;  // level 2
+    case 4: for (uint64_t b = 0; b < 8190; ++b) m.insert(b * 8189 * 32 + 31); break;  // level 3
+    default: m.insert((uint64_t{1} << 37) - 33); m.insert(64); break;
+  }
+  return m;
+}
+
+void Populate(TestDb& db) {
+  Bitmap bm(db.pool.get(), db.dynamic.get(), kuvcore::kNoSid);
+  ASSERT_TRUE(bm.IsOk());
+  for (int i = 0; i < kBitmaps; ++i) {
+    uint64_t id = FromModel(&bm, Contents(i));
+    ASSERT_EQ(id, uint64_t(i + 1));
+  }
+  // A destroyed bitmap leaves its node on the free list.
+  uint64_t gone = FromModel(&bm, Contents(2));
+  ASSERT_TRUE(bm.Destroy_NoLock(gone));
+  db.header->SetGraphRoot(bm.GetSid());
+}
+
+void Verify(TestDb& db) {
+  Bitmap bm(db.pool.get(), db.dynamic.get(), db.header->GetGraphRoot());
+  ASSERT_TRUE(bm.IsOk());
+  EXPECT_EQ(bm.Count(), uint64_t(kBitmaps));
+  const int levels[kBitmaps] = {0, 0, 1, 2, 3, 1};
+  for (int i = 0; i < kBitmaps; ++i) {
+    SCOPED_TRACE(i);
+    Model m = Contents(i);
+    uint64_t id = uint64_t(i + 1);
+    ASSERT_TRUE(bm.Check(id));
+    EXPECT_EQ(LevelOf(&bm, id), levels[i]);
+    EXPECT_EQ(bm.Count(id), m.size());
+    ASSERT_EQ(Elements(&bm, id), ToVector(m));
+  }
+  EXPECT_TRUE(bm.BuddyMem::Check());
+  EXPECT_EQ(bm.Create(), uint64_t(kBitmaps + 1));
+}
+
+std::vector<uint8_t> ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+bool CopyFile(const std::string& from, const std::string& to) {
+  std::vector<uint8_t> b = ReadAll(from);
+  if (b.empty()) return false;
+  std::ofstream out(to, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+  return static_cast<bool>(out);
+}
+
+TEST(BitmapFileTest, CloseReopenThroughTwoFrames) {
+  TempDir dir;
+  std::string path = dir.File("bitmaps.kuv");
+  {
+    TestDb db;
+    ASSERT_TRUE(db.Open(path, true, 2));
+    Populate(db);
+    if (HasFatalFailure()) return;
+  }
+  TestDb db;
+  ASSERT_TRUE(db.Open(path, false, 2));
+  Verify(db);
+}
+
+TEST(BitmapFileTest, CrossBuildWritesFixture) {
+  std::string cross = CrossDir();
+  if (cross.empty()) GTEST_SKIP() << "KUV_CROSS_DIR not set";
+  std::string folder = cross + "/" + BuildBits();
+  mkdir(cross.c_str(), 0755);
+  mkdir(folder.c_str(), 0755);
+  TempDir dir;
+  std::string path = dir.File(kFixture);
+  {
+    TestDb db;
+    ASSERT_TRUE(db.Open(path, true, 2));
+    Populate(db);
+    if (HasFatalFailure()) return;
+  }
+  std::string part = folder + "/" + kFixture + ".part";
+  ASSERT_TRUE(CopyFile(path, part));
+  ASSERT_EQ(std::rename(part.c_str(), (folder + "/" + kFixture).c_str()), 0);
+}
+
+TEST(BitmapFileTest, CrossBuildReadsOtherWidthsFixture) {
+  std::string cross = CrossDir();
+  if (cross.empty()) GTEST_SKIP() << "KUV_CROSS_DIR not set";
+  std::string other = std::string(BuildBits()) == "32" ? "64" : "32";
+  std::string fixture = cross + "/" + other + "/" + kFixture;
+  struct stat st;
+  if (stat(fixture.c_str(), &st) != 0) GTEST_SKIP() << "no fixture from the " << other << "-bit build";
+  TempDir dir;
+  std::string path = dir.File(kFixture);
+  ASSERT_TRUE(CopyFile(fixture, path));
+  TestDb db;
+  ASSERT_TRUE(db.Open(path, false, 2));
+  Verify(db);
+}
+
+}  // namespace
+}  // namespace kuvtest
