@@ -1,9 +1,10 @@
 // Local-time rendering of DateTime values.
 #include "core/base/date_time.h"
 
-#include <chrono>
 #include <cstdio>
 #include <ctime>
+
+#include "core/base/platform.h"
 
 namespace kuvcore {
 
@@ -29,10 +30,8 @@ bool DateTime::ToLocalFields(int64_t milliseconds, Fields* out) {
   Split(milliseconds, &seconds, &out->millisecond);
   out->year = out->month = out->day = 0;
   out->hour = out->minute = out->second = 0;
-  time_t t = static_cast<time_t>(seconds);
-  if (static_cast<int64_t>(t) != seconds) return false;  // outside time_t
   struct tm tm;
-  if (localtime_r(&t, &tm) == nullptr) return false;
+  if (!Platform::LocalTime(seconds, &tm)) return false;
   out->year = tm.tm_year + 1900;
   out->month = tm.tm_mon + 1;
   out->day = tm.tm_mday;
@@ -66,9 +65,6 @@ char* DateTime::FormatStamp(int64_t milliseconds, char* buf) {
   return buf;
 }
 
-int64_t DateTime::Now() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
+int64_t DateTime::Now() { return Platform::NowMillis(); }
 
 }  // namespace kuvcore

@@ -113,12 +113,7 @@ bool FileReader::FillUnicodeBuffer() {
     unsigned invalid = 0;
     codec_->ToUnicode(bytes_ + byte_decoded_, src_len, chars_ + char_end_, dst_len, &invalid);
     if (invalid > 0 && !warned_) {
-      if (IsLoggable(LogLevel::kWarning)) {
-        std::string m = "Invalid characters in file \"";
-        m += path_.GetMBS().c_str();
-        m += "\".";
-        Log(LogLevel::kWarning, m.c_str());
-      }
+      LogFormat(LogLevel::kWarning, L"Invalid characters in file \"%S\".", path_.c_str());
       warned_ = true;
     }
     byte_decoded_ += src_len;

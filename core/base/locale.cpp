@@ -14,6 +14,18 @@ namespace kuvcore {
 const wchar_t* const Locale::langCountryStrings[3] = {L"en_US", L"ca_ES", L"es_ES"};
 const wchar_t* const Locale::codingStrings[2] = {L"utf8", L"iso88591"};
 
+namespace {
+
+// Index of the first name that equals text ignoring case, or -1.
+int FindNoCase(const String& text, const wchar_t* const* names, int count) {
+  for (int i = 0; i < count; ++i) {
+    if (text.CompareNoCase(names[i]) == 0) return i;
+  }
+  return -1;
+}
+
+}  // namespace
+
 Locale::Locale() : lang_country_(kEnUS), coding_(kIso88591) {}
 
 bool Locale::SetLocale(LangCountry lang_country, Coding coding) {
@@ -28,11 +40,7 @@ bool Locale::SetLocale(const wchar_t* name) {
   const wchar_t* dot = std::wcsrchr(name, L'.');
   String lang;
   if (dot != nullptr) {
-    String coding(dot + 1);
-    int found = -1;
-    for (int i = 0; i < 2 && found < 0; ++i) {
-      if (coding.CompareNoCase(codingStrings[i]) == 0) found = i;
-    }
+    const int found = FindNoCase(String(dot + 1), codingStrings, 2);
     if (found >= 0) {
       coding_ = static_cast<Coding>(found);
     } else {
@@ -45,10 +53,7 @@ bool Locale::SetLocale(const wchar_t* name) {
     lang.Init(name);
   }
   if (!lang.IsEmpty()) {
-    int found = -1;
-    for (int i = 0; i < 3 && found < 0; ++i) {
-      if (lang.CompareNoCase(langCountryStrings[i]) == 0) found = i;
-    }
+    const int found = FindNoCase(lang, langCountryStrings, 3);
     if (found >= 0) {
       lang_country_ = static_cast<LangCountry>(found);
     } else {

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <new>
 #include <string>
@@ -98,14 +99,18 @@ LogConsumer* LogMngr::def = nullptr;
 namespace {
 // Built on first use, so producers constructed during static
 // initialisation find it ready; never destroyed, for the same reason at exit.
-std::map<std::string, LogConsumer*>& Registry() {
-  static std::map<std::string, LogConsumer*>* m = new std::map<std::string, LogConsumer*>();
+// The comparator is transparent: a lookup by C text builds no key, so a
+// producer's construction allocates nothing here.
+typedef std::map<std::string, LogConsumer*, std::less<>> ConsumerMap;
+ConsumerMap& Registry() {
+  alignas(ConsumerMap) static unsigned char storage[sizeof(ConsumerMap)];
+  static ConsumerMap* m = new (storage) ConsumerMap();  // an empty map takes no memory
   return *m;
 }
 }  // namespace
 
 LogConsumer* LogMngr::Get(const char* name) {
-  std::map<std::string, LogConsumer*>& m = Registry();
+  ConsumerMap& m = Registry();
   if (m.empty() || !name) return def;
   auto it = m.find(name);
   return it == m.end() ? def : it->second;

@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <cwchar>
 #include <new>
-#include <string>
 
 #include "core/base/c_locale.h"
 #include "core/base/error.h"
@@ -115,14 +114,8 @@ void Properties::Load(const wchar_t* path) {
   Locale locale;
   FileReader reader(path != nullptr ? path : L"", locale);
   if (!reader.Open()) {
-    const int code = errno;
-    if (IsLoggable(LogLevel::kWarning)) {
-      std::string m = "Properties from file ";
-      m += String(path).GetMBS().c_str();
-      m += " could not be loaded";
-      Log(LogLevel::kWarning, m.c_str());
-    }
-    errno = code;
+    // LogFormat keeps the reader's code in errno.
+    LogFormat(LogLevel::kWarning, L"Properties from file %S could not be loaded", path != nullptr ? path : L"");
     return;
   }
   String line;

@@ -245,9 +245,10 @@ class Reader {
   uint32_t nodes_;
 };
 
-}  // namespace
-
-AST* Parser::parse_ERE(const wchar_t* pattern, int& position) {
+// Runs one read from position with the refusal and memory handling that
+// both entry points share.
+template <typename Read>
+AST* Run(const wchar_t* pattern, int& position, Read read) {
   if (pattern == nullptr) {
     SetError(kCodeNullPointer);
     return nullptr;
@@ -258,7 +259,7 @@ AST* Parser::parse_ERE(const wchar_t* pattern, int& position) {
   }
   Reader reader(pattern, position);
   try {
-    Tree tree = reader.expression(0);
+    Tree tree = read(reader, position);
     position = reader.position();
     return tree.release();
   } catch (const Refusal& r) {
@@ -270,27 +271,14 @@ AST* Parser::parse_ERE(const wchar_t* pattern, int& position) {
   return nullptr;
 }
 
+}  // namespace
+
+AST* Parser::parse_ERE(const wchar_t* pattern, int& position) {
+  return Run(pattern, position, [](Reader& r, int) { return r.expression(0); });
+}
+
 AST* Parser::parse_BE(const wchar_t* pattern, int& position) {
-  if (pattern == nullptr) {
-    SetError(kCodeNullPointer);
-    return nullptr;
-  }
-  if (position < 0) {
-    SetError(kCodeRefused);
-    return nullptr;
-  }
-  Reader reader(pattern, position);
-  try {
-    Tree tree = reader.bracket(position);
-    position = reader.position();
-    return tree.release();
-  } catch (const Refusal& r) {
-    position = r.at;
-    SetError(kCodeRefused);
-  } catch (const std::bad_alloc&) {
-    SetError(kCodeNoMemory);  // position stays where parsing began
-  }
-  return nullptr;
+  return Run(pattern, position, [](Reader& r, int start) { return r.bracket(start); });
 }
 
 }  // namespace RegExp

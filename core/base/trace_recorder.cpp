@@ -529,6 +529,27 @@ void CloseLocked() {
   FreeBuffers();
 }
 
+// Appends one begin, return or event record when tracing is active (and the
+// level has level_bit, when one is given): the thread record and the room
+// test first, then the type, the delta and what body writes.
+template <class Body>
+void AppendRecord(uint8_t type, uint32_t level_bit, Body body) {
+  ErrnoKeeper keep_errno;
+  kuvcore::MutexLock hold(TheLock());
+  if (!_gTraceActive.load(std::memory_order_relaxed)) return;
+  if (level_bit != 0 && !(_gTraceLevel.load(std::memory_order_relaxed) & level_bit)) return;
+  ThreadRecord();
+  RoomTest();
+  RecordWriter w;
+  w.Byte(type);
+  w.Delta();
+  body(w);
+  w.Finish();
+}
+
+// Whether begin and return records carry their values.
+bool ValuesRecorded() { return (_gTraceLevel.load(std::memory_order_relaxed) & kLevelValues) != 0; }
+
 }  // namespace
 
 uint32_t ThreadNumber(pthread_t thread) {
@@ -623,63 +644,39 @@ void KUVTRACE_SetTraceFile(const wchar_t* path, unsigned int buffer_size) {
 }
 
 void KUVTRACE_Begin(unsigned int id, ...) {
-  ErrnoKeeper keep_errno;
-  kuvcore::MutexLock hold(TheLock());
-  if (!_gTraceActive.load(std::memory_order_relaxed)) return;
-  ThreadRecord();
-  RoomTest();
-  RecordWriter w;
-  w.Byte(kBeginRecord);
-  w.Delta();
-  w.Byte(static_cast<uint8_t>(id));
-  if (_gTraceLevel.load(std::memory_order_relaxed) & kLevelValues) {
-    va_list args;
-    va_start(args, id);
-    int code = va_arg(args, int);
-    EncodeArgs(w, code, args);
-    va_end(args);
-  } else {
-    w.Byte(0);
-  }
-  w.Finish();
+  va_list args;
+  va_start(args, id);
+  AppendRecord(kBeginRecord, 0, [&](RecordWriter& w) {
+    w.Byte(static_cast<uint8_t>(id));
+    if (ValuesRecorded()) {
+      int code = va_arg(args, int);
+      EncodeArgs(w, code, args);
+    } else {
+      w.Byte(0);
+    }
+  });
+  va_end(args);
 }
 
 void KUVTRACE_Return(int code, ...) {
-  ErrnoKeeper keep_errno;
-  kuvcore::MutexLock hold(TheLock());
-  if (!_gTraceActive.load(std::memory_order_relaxed)) return;
-  ThreadRecord();
-  RoomTest();
-  RecordWriter w;
-  w.Byte(kReturnRecord);
-  w.Delta();
-  if (_gTraceLevel.load(std::memory_order_relaxed) & kLevelValues) {
-    va_list args;
-    va_start(args, code);
-    EncodeArgs(w, code, args);
-    va_end(args);
-  } else {
-    w.Byte(0);
-  }
-  w.Finish();
+  va_list args;
+  va_start(args, code);
+  AppendRecord(kReturnRecord, 0, [&](RecordWriter& w) {
+    if (ValuesRecorded()) {
+      EncodeArgs(w, code, args);
+    } else {
+      w.Byte(0);
+    }
+  });
+  va_end(args);
 }
 
 void KUVTRACE_Event(int number, long long value, const wchar_t* text) {
-  ErrnoKeeper keep_errno;
-  kuvcore::MutexLock hold(TheLock());
-  if (!_gTraceActive.load(std::memory_order_relaxed) ||
-      !(_gTraceLevel.load(std::memory_order_relaxed) & kLevelEvents)) {
-    return;
-  }
-  ThreadRecord();
-  RoomTest();
-  RecordWriter w;
-  w.Byte(kEventRecord);
-  w.Delta();
-  PutFixed32(w, static_cast<uint32_t>(number));
-  PutFixed64(w, static_cast<uint64_t>(value));
-  PutWideText(w, text);
-  w.Finish();
+  AppendRecord(kEventRecord, kLevelEvents, [&](RecordWriter& w) {
+    PutFixed32(w, static_cast<uint32_t>(number));
+    PutFixed64(w, static_cast<uint64_t>(value));
+    PutWideText(w, text);
+  });
 }
 
 void KUVTRACE_ARGS(unsigned char*& pos, int code, va_list args) {

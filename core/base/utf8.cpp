@@ -120,22 +120,33 @@ void UTF8::MakeEmpty() {
   size_ = 1;
 }
 
-// Makes the owned buffer hold at least bytes bytes; old contents are lost.
-bool UTF8::Ensure(uint64_t bytes) {
-  if (bytes <= capacity_) return true;
-  if (bytes > UINT32_MAX || bytes > SIZE_MAX) {
-    Error::Set(Error::kInvalidArgument);
-    return false;
-  }
-  unsigned char* fresh = new (std::nothrow) unsigned char[static_cast<size_t>(bytes)];
+// Where a new stored text of need bytes is written: the owned buffer when it
+// is large enough and the input does not lie in it, otherwise a fresh one.
+// Null with errno 36 when memory runs out; the object is then empty.
+unsigned char* UTF8::Target(uint64_t need, const void* input) {
+  const unsigned char* in = static_cast<const unsigned char*>(input);
+  const bool aliased = capacity_ != 0 && in >= buffer_ && in < buffer_ + capacity_;
+  if (!aliased && need <= capacity_) return buffer_;
+  unsigned char* fresh = new (std::nothrow) unsigned char[static_cast<size_t>(need)];
   if (fresh == nullptr) {
     Error::Set(Error::kOutOfMemory);
-    return false;
+    MakeEmpty();
   }
-  if (capacity_ != 0) delete[] buffer_;
-  buffer_ = fresh;
-  capacity_ = static_cast<unsigned>(bytes);
-  return true;
+  return fresh;
+}
+
+// Takes the text written into target (from Target) as the object's own:
+// need is the buffer's size when target is fresh. Returns the size.
+int UTF8::Adopt(unsigned char* target, uint64_t need, uint32_t count, size_t size) {
+  if (target != buffer_) {
+    if (capacity_ != 0) delete[] buffer_;
+    buffer_ = target;
+    capacity_ = static_cast<unsigned>(need);
+  }
+  data_ = buffer_;
+  count_ = count;
+  size_ = static_cast<int>(size);
+  return size_;
 }
 
 int UTF8::Set(const wchar_t* text) {
@@ -151,18 +162,18 @@ int UTF8::Set(const wchar_t* text) {
     }
   }
   // Worst case computed in 64 bits: prefix, characters, terminator.
-  if (TooLarge(count, bytes) || !Ensure(utf8::kMaxCountBytes + bytes + 1)) {
+  if (TooLarge(count, bytes)) {
     MakeEmpty();
     return -1;
   }
-  uint8_t* out = buffer_;
+  const uint64_t need = utf8::kMaxCountBytes + bytes + 1;
+  unsigned char* target = Target(need, text);
+  if (target == nullptr) return -1;
+  uint8_t* out = target;
   out += utf8::PutCount(out, static_cast<uint32_t>(count));
   for (w = text; *w; ++w) out += utf8::EncodeOne(CodePoint(*w), out);
   *out = 0;
-  data_ = buffer_;
-  count_ = static_cast<unsigned>(count);
-  size_ = static_cast<int>(out - buffer_);
-  return size_;
+  return Adopt(target, need, static_cast<uint32_t>(count), static_cast<size_t>(out - target));
 }
 
 int UTF8::Set(const char* utf8) {
@@ -185,36 +196,20 @@ int UTF8::Encode(const char* input) {
       bytes += e;
     }
   }
-  // The input may be our own characters (GetDataAsCString over our buffer):
-  // encode into a fresh buffer in that case.
-  bool aliased = capacity_ != 0 && p >= buffer_ && p < buffer_ + capacity_;
-  uint64_t need = utf8::kMaxCountBytes + bytes + 1;
   if (TooLarge(count, bytes)) {
     MakeEmpty();
     return -1;
   }
-  unsigned char* target = buffer_;
-  if (aliased || need > capacity_) {
-    target = new (std::nothrow) unsigned char[static_cast<size_t>(need)];
-    if (target == nullptr) {
-      Error::Set(Error::kOutOfMemory);
-      MakeEmpty();
-      return -1;
-    }
-  }
+  // The input may be our own characters (GetDataAsCString over our buffer):
+  // Target then encodes into a fresh buffer.
+  const uint64_t need = utf8::kMaxCountBytes + bytes + 1;
+  unsigned char* target = Target(need, p);
+  if (target == nullptr) return -1;
   uint8_t* out = target;
   out += utf8::PutCount(out, static_cast<uint32_t>(count));
   for (const uint8_t* q = p; (n = utf8::DecodeCString(q, &cp)) != 0; q += n) out += utf8::EncodeOne(cp, out);
   *out = 0;
-  if (target != buffer_) {
-    if (capacity_ != 0) delete[] buffer_;
-    buffer_ = target;
-    capacity_ = static_cast<unsigned>(need);
-  }
-  data_ = buffer_;
-  count_ = static_cast<unsigned>(count);
-  size_ = static_cast<int>(out - buffer_);
-  return size_;
+  return Adopt(target, need, static_cast<uint32_t>(count), static_cast<size_t>(out - target));
 }
 
 int UTF8::SetFromCString(const char* input) {
@@ -235,33 +230,17 @@ int UTF8::SetFromCString(const char* input) {
     len += n + 1;
     ++count;
   }
-  uint64_t need = utf8::kMaxCountBytes + static_cast<uint64_t>(len) + 1;
-  bool aliased = capacity_ != 0 && p >= buffer_ && p < buffer_ + capacity_;
   if (TooLarge(count, len)) {
     MakeEmpty();
     return -1;
   }
-  unsigned char* target = buffer_;
-  if (aliased || need > capacity_) {
-    target = new (std::nothrow) unsigned char[static_cast<size_t>(need)];
-    if (target == nullptr) {
-      Error::Set(Error::kOutOfMemory);
-      MakeEmpty();
-      return -1;
-    }
-  }
+  const uint64_t need = utf8::kMaxCountBytes + static_cast<uint64_t>(len) + 1;
+  unsigned char* target = Target(need, p);
+  if (target == nullptr) return -1;
   unsigned prefix = utf8::PutCount(target, static_cast<uint32_t>(count));
   std::memcpy(target + prefix, p, len);
   target[prefix + len] = 0;
-  if (target != buffer_) {
-    if (capacity_ != 0) delete[] buffer_;
-    buffer_ = target;
-    capacity_ = static_cast<unsigned>(need);
-  }
-  data_ = buffer_;
-  count_ = static_cast<unsigned>(count);
-  size_ = static_cast<int>(prefix + len);
-  return size_;
+  return Adopt(target, need, static_cast<uint32_t>(count), prefix + len);
 }
 
 void UTF8::Copy(const unsigned char* stored, unsigned size) {
@@ -288,12 +267,7 @@ void UTF8::Copy(const unsigned char* stored, unsigned size) {
   }
   std::memcpy(fresh, stored, static_cast<size_t>(real));
   fresh[real] = 0;
-  if (capacity_ != 0) delete[] buffer_;
-  buffer_ = fresh;
-  capacity_ = static_cast<unsigned>(real) + 1;
-  data_ = buffer_;
-  count_ = count;
-  size_ = real;
+  Adopt(fresh, static_cast<uint64_t>(real) + 1, count, static_cast<size_t>(real));
 }
 
 int UTF8::Size() const {
@@ -328,21 +302,13 @@ const char* UTF8::GetDataAsCString() {
         ++kept;
       }
     }
-    uint64_t need = utf8::kMaxCountBytes + bytes + 1;
-    bool aliased = capacity_ != 0 && data_ >= buffer_ && data_ < buffer_ + capacity_;
-    unsigned char* target = buffer_;
     if (TooLarge(kept, bytes)) {
       MakeEmpty();
       return reinterpret_cast<const char*>(data_ + 1);
     }
-    if (aliased || need > capacity_) {
-      target = new (std::nothrow) unsigned char[static_cast<size_t>(need)];
-      if (target == nullptr) {
-        Error::Set(Error::kOutOfMemory);
-        MakeEmpty();
-        return reinterpret_cast<const char*>(data_ + 1);
-      }
-    }
+    const uint64_t need = utf8::kMaxCountBytes + bytes + 1;
+    unsigned char* target = Target(need, data_);
+    if (target == nullptr) return reinterpret_cast<const char*>(data_ + 1);
     uint8_t* out = target;
     out += utf8::PutCount(out, kept);
     for (uint32_t i = 0; i < count; ++i) {
@@ -351,14 +317,7 @@ const char* UTF8::GetDataAsCString() {
       out += utf8::EncodeOne(cp, out);
     }
     *out = 0;
-    if (target != buffer_) {
-      if (capacity_ != 0) delete[] buffer_;
-      buffer_ = target;
-      capacity_ = static_cast<unsigned>(need);
-    }
-    data_ = buffer_;
-    count_ = kept;
-    size_ = static_cast<int>(out - buffer_);
+    Adopt(target, need, kept, static_cast<size_t>(out - target));
   }
   uint32_t count;
   return reinterpret_cast<const char*>(Characters(data_, &count));

@@ -185,7 +185,8 @@ class UTF8 {
   static int CheckedSize(const unsigned char* p, size_t avail);
 
  private:
-  bool Ensure(uint64_t bytes);
+  unsigned char* Target(uint64_t need, const void* input);
+  int Adopt(unsigned char* target, uint64_t need, uint32_t count, size_t size);
   void MakeEmpty();
   int Encode(const char* utf8);
 

@@ -8,6 +8,7 @@
 #include <cwchar>
 #include <ctime>
 #include <locale>
+#include <new>
 #include <sstream>
 #include <string>
 
@@ -144,9 +145,13 @@ bool Value::FailConversion(unsigned code, const char* message) const {
 template <typename T>
 bool Value::FailRange(const char* head, T number, const char* tail) const {
   if (IsLoggable(LogLevel::kSevere)) {
-    MessageStream m;
-    m << head << number << tail;
-    LogSevere(m.str().c_str());
+    try {
+      MessageStream m;
+      m << head << number << tail;
+      LogSevere(m.str().c_str());
+    } catch (const std::bad_alloc&) {
+      // No memory for the text: the line is lost, the failure still reported.
+    }
   }
   Error::Set(Error::kValueConversion);
   return false;
@@ -392,12 +397,7 @@ bool Value::ConvertStringTo(DataType target) {
       const int r = ParseTimestamp(s.c_str(), &ms);
       if (r == 0) return false;  // no timestamp form: silently refused
       if (r < 0) {
-        if (IsLoggable(LogLevel::kSevere)) {
-          std::string m = "Error converting the string Value \"";
-          m += s.GetMBS().c_str();
-          m += "\" to a timestamp.";
-          LogSevere(m.c_str());
-        }
+        LogFormat(LogLevel::kSevere, L"Error converting the string Value \"%S\" to a timestamp.", s.c_str());
         return Error::Fail(Error::kValueConversion);
       }
       SetTimestampMillis(ms);
