@@ -233,7 +233,10 @@ TEST_F(CacheStatsTest, TimerRowsReachTheFileAndCountEveryPin) {
   HandleSegment* seg = AddSegment(false, kKindBitmap);
   Extent* e = seg->NewHandle();
   int pins = 0;
-  auto rowsInFile = [&] { return ReadLines(file_).size() > 2; };
+  // A row being written while the handle was made may still miss it: wait
+  // for three rows after this point so at least two see the handle.
+  const size_t before = ReadLines(file_).size();
+  auto rowsInFile = [&] { return ReadLines(file_).size() >= before + 3; };
   for (int i = 0; i < 20000 && !rowsInFile(); ++i) {
     PinUnpin(seg, e);
     ++pins;
