@@ -92,8 +92,7 @@ bool BuddyMem::Init(StructureMngr* mngr, uint64_t sid) {
     sid = mngr->Alloc(Slot::kBytes);
     if (sid == kNoSid) return false;
   } else {
-    RecordCapacity* rc = dynamic_cast<RecordCapacity*>(mngr);
-    if (rc != nullptr && rc->GetRecordCapacity(sid) < Slot::kBytes) {
+    if (mngr->GetRecordCapacity(sid) < Slot::kBytes) {
       Corrupt("Invalid heap header record.");
       return false;
     }
@@ -259,8 +258,8 @@ bool BuddyMem::Unlink(uint32_t list, uint64_t address, bool dryRun) {
   return false;
 }
 
-uint32_t BuddyMem::Split(uint8_t* page, uint64_t pageNo, uint32_t* offset, uint32_t order,
-                         uint32_t target, uint32_t words) {
+uint32_t BuddyMem::Particiona(uint8_t* page, uint64_t pageNo, uint32_t* offset, uint32_t order,
+                              uint32_t target, uint32_t words) {
   uint32_t off = *offset;
   while (order > target) {
     uint32_t size = SizeOf(order);
@@ -284,8 +283,8 @@ uint32_t BuddyMem::Split(uint8_t* page, uint64_t pageNo, uint32_t* offset, uint3
   return order;
 }
 
-uint32_t BuddyMem::Merge(uint8_t* page, uint64_t pageNo, uint32_t* offset, uint32_t order,
-                         uint32_t limit, bool dryRun) {
+uint32_t BuddyMem::FindLargestBuddy(uint8_t* page, uint64_t pageNo, uint32_t* offset,
+                                    uint32_t order, uint32_t limit, bool dryRun) {
   uint32_t cur = *offset;
   while (order < limit) {
     uint32_t size = SizeOf(order);
@@ -361,7 +360,7 @@ void* BuddyMem::Alloc(uint32_t bytes, uint64_t& address, Extent*& extent) {
     order = kMaxOrder;
   }
   SetWord(p, off, order);
-  if (order > target) order = Split(p, pageNo, &off, order, target, words);
+  if (order > target) order = Particiona(p, pageNo, &off, order, target, words);
   rec::StoreU64(slot_, Slot::kOffAllocated,
                 AllocatedWords() + BlockUsefulUnits(off, SizeOf(order)));
   MarkSlotDirty();
@@ -387,7 +386,7 @@ bool BuddyMem::Release(uint64_t address) {
     return false;
   }
   uint32_t units = BlockUsefulUnits(off, SizeOf(order));
-  order = Merge(p, pageNo, &off, order, kMaxOrder, false);
+  order = FindLargestBuddy(p, pageNo, &off, order, kMaxOrder, false);
   uint32_t merged = BlockUsefulUnits(off, SizeOf(order));
   uint32_t list = order == kMaxOrder ? kMaxOrder
                   : merged == SizeOf(order) ? order
@@ -432,16 +431,16 @@ void* BuddyMem::Realloc(uint32_t bytes, uint64_t& address, Extent*& extent) {
   // known to succeed, so that a failed move leaves the block as it was.
   uint32_t moff = off;
   uint32_t limit = target;
-  uint32_t m = Merge(p, pageNo, &moff, order, limit, true);
+  uint32_t m = FindLargestBuddy(p, pageNo, &moff, order, limit, true);
   while (BlockUsefulUnits(moff, SizeOf(m)) < words && limit < kMaxOrder) {
-    m = Merge(p, pageNo, &moff, m, ++limit, true);
+    m = FindLargestBuddy(p, pageNo, &moff, m, ++limit, true);
   }
   if (BlockUsefulUnits(moff, SizeOf(m)) >= words) {
     moff = off;
     limit = target;
-    m = Merge(p, pageNo, &moff, order, limit, false);
+    m = FindLargestBuddy(p, pageNo, &moff, order, limit, false);
     while (BlockUsefulUnits(moff, SizeOf(m)) < words && limit < kMaxOrder) {
-      m = Merge(p, pageNo, &moff, m, ++limit, false);
+      m = FindLargestBuddy(p, pageNo, &moff, m, ++limit, false);
     }
     if (moff != off) {
       std::memmove(p + static_cast<size_t>(moff + 1) * 4, p + static_cast<size_t>(off + 1) * 4,

@@ -125,10 +125,14 @@ class BuddyMem : public RemovableStructure {
   // Removes the block at address from list; false when it is not within
   // reach (the head and ten links) or the list is unreadable.
   bool Unlink(uint32_t list, uint64_t address, bool dryRun);
-  uint32_t Split(uint8_t* page, uint64_t pageNo, uint32_t* offset, uint32_t order, uint32_t target,
-                 uint32_t words);
-  uint32_t Merge(uint8_t* page, uint64_t pageNo, uint32_t* offset, uint32_t order, uint32_t limit,
-                 bool dryRun);
+  // Halves the block at *offset from order down to target for a request of
+  // words; returns the final order (above target when halving stopped).
+  uint32_t Particiona(uint8_t* page, uint64_t pageNo, uint32_t* offset, uint32_t order,
+                      uint32_t target, uint32_t words);
+  // Merges the block at *offset with its free buddies while its order is
+  // below limit; returns the merged order. A dry run changes nothing.
+  uint32_t FindLargestBuddy(uint8_t* page, uint64_t pageNo, uint32_t* offset, uint32_t order,
+                            uint32_t limit, bool dryRun);
   void Corrupt(const char* message) const;
 
   Segment* segment_ = nullptr;

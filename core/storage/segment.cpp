@@ -22,12 +22,6 @@ void LogSevere(const char* message) {
   if (log.IsLoggable(LogLevel::kSevere)) log.LogSevere(message);
 }
 
-// Bytes the manager says the record holds, or all ones when it cannot tell.
-uint32_t CapacityOf(StructureMngr* mngr, uint64_t sid) {
-  RecordCapacity* rc = dynamic_cast<RecordCapacity*>(mngr);
-  return rc != nullptr ? rc->GetRecordCapacity(sid) : ~static_cast<uint32_t>(0);
-}
-
 // Largest extent number a storage hands out.
 const uint64_t kMaxExtentNumber = 0xFFFFFFFEu;
 
@@ -100,7 +94,7 @@ bool Segment::Init(uint64_t sid, uint32_t pageSize, uint64_t extentType) {
     mngr_->MarkDirty(table_lock_);
   } else {
     sid_ = sid;
-    if (CapacityOf(mngr_, sid) < kHeaderBytes) {
+    if (mngr_->GetRecordCapacity(sid) < kHeaderBytes) {
       Fail("Invalid segment header record.");
       return false;
     }
@@ -132,7 +126,7 @@ bool Segment::OpenDirectory() {
   uint64_t nblocks = (static_cast<uint64_t>(n) + P - 1) / P;
   uint64_t pages = static_cast<uint64_t>(n) * pages_per_extent_;
   uint64_t first = rec::LoadU64(header_, kOffFirstFree);
-  if (nblocks > P || CapacityOf(mngr_, tsid) < (nblocks > 0 ? nblocks : 1) * 8 ||
+  if (nblocks > P || mngr_->GetRecordCapacity(tsid) < (nblocks > 0 ? nblocks : 1) * 8 ||
       rec::LoadU64(header_, kOffPagesInUse) > pages || (first != kNoPage && first >= pages)) {
     Fail("Invalid segment header: extent count or free page out of range.");
     return false;
@@ -148,7 +142,7 @@ bool Segment::OpenDirectory() {
   for (uint64_t b = 0; b < nblocks; ++b) {
     uint64_t bsid = rec::LoadU64(table_, b * 8);
     uint32_t entries = (b + 1 < nblocks || n % P == 0) ? P : n % P;
-    if (bsid == kNoSid || CapacityOf(mngr_, bsid) < static_cast<uint64_t>(entries) * 8) {
+    if (bsid == kNoSid || mngr_->GetRecordCapacity(bsid) < static_cast<uint64_t>(entries) * 8) {
       Fail("Invalid segment directory block.");
       return false;
     }
@@ -185,10 +179,7 @@ Segment::~Segment() {
     mngr_->Unlock(blocks_[b].lock);
     if (erase) mngr_->Release(rec::LoadU64(table_, b * 8));
   }
-  if (pending_.data != nullptr) {
-    mngr_->Unlock(pending_.lock);
-    if (erase) mngr_->Release(rec::LoadU64(table_, blocks_.size() * 8));
-  }
+  DropPending();
   if (table_ != nullptr) {
     uint64_t tsid = rec::LoadU64(header_, kOffTable);
     mngr_->Unlock(table_lock_);
@@ -306,7 +297,7 @@ bool Segment::GrowDirectory() {
   return true;
 }
 
-void Segment::RecordExtentId(uint64_t number) {
+void Segment::AddExtentId(uint64_t number) {
   uint32_t n = CountExtents();
   uint32_t k = n % block_capacity_;
   if (k == 0) {
@@ -321,11 +312,22 @@ void Segment::RecordExtentId(uint64_t number) {
   mngr_->MarkDirty(table_lock_);
 }
 
+void Segment::DropPending() {
+  if (pending_.data == nullptr || table_ == nullptr) return;
+  const size_t at = blocks_.size() * 8;
+  mngr_->Unlock(pending_.lock);
+  mngr_->Release(rec::LoadU64(table_, at));
+  rec::StoreU64(table_, at, kNoSid);
+  mngr_->MarkDirty(table_lock_);
+  pending_ = Block{nullptr, nullptr};
+}
+
 void Segment::RemoveLastExtentId() {
   uint32_t n = CountExtents();
   if (n == 0) return;
   uint32_t k = (n - 1) % block_capacity_;
   if (k == 0 && !blocks_.empty()) {
+    DropPending();  // its table entry follows the block that goes now
     size_t b = blocks_.size() - 1;
     mngr_->Unlock(blocks_[b].lock);
     mngr_->Release(rec::LoadU64(table_, b * 8));
@@ -374,7 +376,7 @@ void* Segment::Alloc(Extent*& extent, bool keepPinned, uint64_t& page) {
       return nullptr;
     }
     uint32_t n = CountExtents();
-    RecordExtentId(e->GetNumber());
+    AddExtentId(e->GetNumber());
     result = static_cast<uint64_t>(n) * pages_per_extent_;
     uint64_t next = kNoPage;
     for (uint32_t s = pages_per_extent_ - 1; s >= 1; --s) {

@@ -19,18 +19,6 @@
 
 namespace kuvcore {
 
-// Implemented by the managers that can tell how many bytes a record holds,
-// so that counts read from the file are checked against the record before
-// the segment follows them.
-class RecordCapacity {
- public:
-  // Bytes the record sid holds; 0 when it is not a live record.
-  virtual uint32_t GetRecordCapacity(uint64_t sid) = 0;
-
- protected:
-  ~RecordCapacity() = default;
-};
-
 class Segment : public BasicSegment {
  public:
   static constexpr uint32_t kHeaderBytes = 48;
@@ -100,8 +88,12 @@ class Segment : public BasicSegment {
   // placed; a new block, when one is needed, is allocated and entered in the
   // table as pending_, counted only once the extent is recorded.
   bool GrowDirectory();
-  void RecordExtentId(uint64_t number);
+  // Records a placed extent in the room GrowDirectory made.
+  void AddExtentId(uint64_t number);
   void RemoveLastExtentId();
+  // Gives back a block prepared for an extent that was never placed; its
+  // table entry (just past the blocks in use) names nothing afterwards.
+  void DropPending();
   bool CheckPage(uint64_t page, const char* what) const;
   void Fail(const char* message) const;
 

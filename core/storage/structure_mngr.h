@@ -46,6 +46,10 @@ class StructureMngr {
   // True during an opening that upgrades a file; version is then the
   // previous format number.
   virtual bool IsUpgrading(uint32_t& version) const = 0;
+  // Bytes the record sid holds; 0 when sid names no live record. Segments
+  // and heaps check the counts they read from the file against it before
+  // they follow them.
+  virtual uint32_t GetRecordCapacity(uint64_t sid) = 0;
 };
 
 }  // namespace kuvcore

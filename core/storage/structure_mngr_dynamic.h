@@ -16,7 +16,7 @@ class BuddyMem;
 class Pool;
 class SegmentEraser;
 
-class StructureMngrDynamic : public StructureMngr, public RecordCapacity {
+class StructureMngrDynamic : public StructureMngr {
  public:
   static constexpr uint32_t kMaxRecordBytes = 65516;
 

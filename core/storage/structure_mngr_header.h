@@ -16,7 +16,7 @@ namespace kuvcore {
 
 class DbHeader;
 
-class StructureMngrHeader : public StructureMngr, public RecordCapacity {
+class StructureMngrHeader : public StructureMngr {
  public:
   static constexpr uint32_t kSlots = 4;
   static constexpr uint32_t kAreaBytes = 64952;

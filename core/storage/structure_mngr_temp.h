@@ -14,7 +14,7 @@ namespace kuvcore {
 
 class SegmentEraser;
 
-class StructureMngrTemp : public StructureMngr, public RecordCapacity {
+class StructureMngrTemp : public StructureMngr {
  public:
   static constexpr uint32_t kMaxRecordBytes = 65516;
 

@@ -191,6 +191,48 @@ TEST_F(SegmentTest, FailedPinOfANewExtentLeavesNothingUnrecorded) {
   EXPECT_EQ(s->CountExtents(), 5u);
 }
 
+// A directory block prepared for an extent whose pin failed holds no entry:
+// neither closing nor erasing the segment may leave it behind as a record.
+TEST_F(SegmentTest, BlockPreparedForAFailedExtentIsNotLeftBehind) {
+  for (bool erase : {false, true}) {
+    SCOPED_TRACE(erase ? "erased" : "closed");
+    PoolEnv one(1);
+    MemMngr mngr(32);
+    auto s = std::make_unique<Segment>(&mngr, kNoSid, one.pool.get(), 65520, kType);
+    for (uint32_t i = 0; i < 4; ++i) {
+      Extent* e = nullptr;
+      uint64_t page;
+      ASSERT_NE(s->Alloc(e, true, page), nullptr);
+      s->Unpin(e);
+    }
+    one.data.fail_writes = true;
+    Extent* e = nullptr;
+    uint64_t page;
+    ASSERT_EQ(s->Alloc(e, true, page), nullptr);
+    one.data.fail_writes = false;
+    ASSERT_EQ(mngr.CountRecords(), 4u);  // header, table, full block, prepared block
+    uint64_t sid = s->GetSid();
+    if (erase) {
+      SegmentEraserPersistent::Erase(s.release());
+      EXPECT_EQ(mngr.CountRecords(), 0u);
+      continue;
+    }
+    s->StartDelete();
+    s.reset();
+    EXPECT_EQ(mngr.CountRecords(), 3u);
+    s = std::make_unique<Segment>(&mngr, sid, one.pool.get(), 0, 0);
+    ASSERT_TRUE(s->IsOk());
+    EXPECT_EQ(s->CountExtents(), 4u);
+    Extent* e5 = nullptr;
+    ASSERT_NE(s->Alloc(e5, true, page), nullptr);  // a fresh block serves the fifth
+    s->Unpin(e5);
+    EXPECT_EQ(page, 4u);
+    EXPECT_EQ(s->CountDirectoryBlocks(), 2u);
+    SegmentEraserPersistent::Erase(s.release());
+    EXPECT_EQ(mngr.CountRecords(), 0u);
+  }
+}
+
 // Corrupted stored values are refused with code 4, before anything reads
 // through them.
 TEST_F(SegmentTest, CorruptedHeaderOrDirectoryIsRefused) {

@@ -29,6 +29,7 @@ class CountingMngr : public StructureMngr {
   void ReleaseSegment(uint64_t, BasicSegment*, bool) override {}
   bool IsEmpty() const override { return live.empty(); }
   bool IsUpgrading(uint32_t&) const override { return false; }
+  uint32_t GetRecordCapacity(uint64_t sid) override { return live.count(sid) ? 16 : 0; }
   std::set<uint64_t> live;
 
  private:
