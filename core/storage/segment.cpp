@@ -307,7 +307,7 @@ void Segment::AddExtentId(uint64_t number) {
   Block& last = blocks_.back();
   rec::StoreU64(last.data, static_cast<size_t>(k) * 8, number);
   mngr_->MarkDirty(last.lock);
-  rec::StoreU32(header_, kOffNumExtents, n + 1);
+  StoreExtentCount(n + 1);
   mngr_->MarkDirty(header_lock_);
   mngr_->MarkDirty(table_lock_);
 }
@@ -334,9 +334,16 @@ void Segment::RemoveLastExtentId() {
     rec::StoreU64(table_, b * 8, kNoSid);
     blocks_.pop_back();
   }
-  rec::StoreU32(header_, kOffNumExtents, n - 1);
+  StoreExtentCount(n - 1);
   mngr_->MarkDirty(header_lock_);
   mngr_->MarkDirty(table_lock_);
+}
+
+void Segment::StoreExtentCount(uint32_t n) {
+  // The pool's statistics read the count inside its critical section.
+  pool_->EnterCriticalSection();
+  rec::StoreU32(header_, kOffNumExtents, n);
+  pool_->LeaveCriticalSection();
 }
 
 void* Segment::Alloc(Extent*& extent, bool keepPinned, uint64_t& page) {

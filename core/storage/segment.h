@@ -90,6 +90,7 @@ class Segment : public BasicSegment {
   bool GrowDirectory();
   // Records a placed extent in the room GrowDirectory made.
   void AddExtentId(uint64_t number);
+  void StoreExtentCount(uint32_t n);
   void RemoveLastExtentId();
   // Gives back a block prepared for an extent that was never placed; its
   // table entry (just past the blocks in use) names nothing afterwards.
