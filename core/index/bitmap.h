@@ -33,6 +33,8 @@ namespace kuvcore {
 class Extent;
 class Pool;
 class Segment;
+class SerializeIn;
+class SerializeOut;
 class StructureMngr;
 
 class Bitmap : public BuddyMem {
@@ -48,6 +50,12 @@ class Bitmap : public BuddyMem {
   static constexpr uint64_t kNodeExtentType = (uint64_t{0x0F0F0F0F} << 32) | 6;
 
   enum Op { kUnion = 0, kIntersection = 1, kDifference = 2 };
+
+  // Backup document part of one bitmap: its clusters as an array of
+  // strings; Restore pushes the listener that reads them back into id and
+  // adds the elements restored to *counter.
+  void Backup(uint64_t id, SerializeOut* out);
+  bool Restore(uint64_t id, SerializeIn* in, uint64_t* counter);
 
   // Status of Next.
   enum NextStatus {

@@ -1,0 +1,190 @@
+// The string tree: its key policy over the pool, its own members, and the
+// instantiation of the engine for it.
+#include "core/index/bplus_tree_utf8.h"
+
+#include "core/base/utf8.h"
+#include "core/index/bplus_tree_impl.h"
+
+namespace kuvcore {
+
+template <class V>
+int UTF8KeyPolicy<V>::Compare(const Probe& text, const Key& id) {
+  bool ok = true;
+  int r = pool->Compare(text, id, ok);
+  if (!ok) failed = true;
+  return r;
+}
+
+template <class V>
+int UTF8KeyPolicy<V>::CompareKeys(const Key& a, const Key& b) {
+  Extent* e = nullptr;
+  const unsigned char* text = pool->GetPtr(a, false, e);
+  if (text == nullptr) {
+    failed = true;
+    return 0;
+  }
+  int r = Compare(text, b);
+  pool->Unpin(e);
+  return r;
+}
+
+template <class V>
+bool UTF8KeyPolicy<V>::MakeKey(const Probe& text, Key& id) {
+  id = pool->Allocate(text);
+  return id != 0;
+}
+
+template <class V>
+BPlusTreeUTF8<V>::BPlusTreeUTF8(Pool* pool, StructureMngr* mngr, uint64_t sid) : Core(mngr, sid) {
+  const bool creating = sid == kNoSid;
+  if (creating) {
+    this->sid_ = mngr->Alloc(kSlotBytes);
+    if (this->sid_ == kNoSid) {
+      this->SetFailed();
+      return;
+    }
+  }
+  this->slot_ = static_cast<uint8_t*>(mngr->Lock(this->sid_, this->lock_));
+  if (this->slot_ == nullptr) {
+    if (creating) this->SetRemoved();
+    this->SetFailed();
+    return;
+  }
+  if (creating) {
+    rec::StoreU64(this->slot_, 0, kNoSid);
+    rec::StoreU64(this->slot_, 8, kNoSid);
+    rec::StoreU32(this->slot_, 16, Core::kNoPage);
+    rec::StoreU32(this->slot_, 24, 0);
+  }
+  pool_ = new (std::nothrow) UTF8Pool(pool, mngr, rec::LoadU64(this->slot_, 0));
+  if (pool_ == nullptr || !pool_->IsOk()) {
+    int code = pool_ == nullptr ? static_cast<int>(Error::kOutOfMemory) : errno;
+    delete pool_;
+    pool_ = nullptr;
+    errno = code;
+    if (creating) this->SetRemoved();
+    this->SetFailed();
+    return;
+  }
+  this->policy_.pool = pool_;
+  if (creating) rec::StoreU64(this->slot_, 0, pool_->GetSid());
+  if (!this->OpenSegment(pool, rec::LoadU64(this->slot_, 8), kExtentType, creating)) {
+    if (creating) {
+      this->SetRemoved();
+      pool_->SetRemoved();
+    }
+    return;
+  }
+  if (creating) {
+    rec::StoreU64(this->slot_, 8, this->segment_->GetSid());
+    this->MarkSlotDirty();
+  }
+}
+
+template <class V>
+BPlusTreeUTF8<V>::~BPlusTreeUTF8() {
+  if (pool_ != nullptr) {
+    if (this->IsRemoved()) pool_->SetRemoved();
+    delete pool_;
+  }
+  if (this->slot_ != nullptr) this->CloseSegment(rec::LoadU64(this->slot_, 8));
+  if (this->lock_ != nullptr) this->mngr_->Unlock(this->lock_);
+}
+
+template <class V>
+uint64_t BPlusTreeUTF8<V>::Bytes() const {
+  uint64_t pages = this->segment_ == nullptr ? 0 : this->segment_->CountPages();
+  return pages * Core::kPageBytes + (pool_ == nullptr ? 0 : pool_->Bytes());
+}
+
+template <class V>
+uint64_t BPlusTreeUTF8<V>::Allocated() const {
+  return (this->segment_ == nullptr ? 0 : this->segment_->Allocated()) +
+         (pool_ == nullptr ? 0 : pool_->Allocated());
+}
+
+template <class V>
+void BPlusTreeUTF8<V>::GetStructures(Structures& stats) const {
+  int64_t keys = static_cast<int64_t>(Count());
+  stats.m.count += keys;
+  stats.m.bytes += this->segment_ == nullptr ? 0 : this->segment_->CountPages() * Core::kPageBytes;
+  stats.m.allocated += this->segment_ == nullptr ? 0 : this->segment_->Allocated();
+  stats.s.count += keys;
+  stats.s.bytes += pool_ == nullptr ? 0 : pool_->Bytes();
+  stats.s.allocated += pool_ == nullptr ? 0 : pool_->Allocated();
+}
+
+template <class V>
+int BPlusTreeUTF8<V>::Compare(const unsigned char* text, uint64_t id) {
+  bool ok = true;
+  return pool_->Compare(text, id, ok);
+}
+
+template <class V>
+uint8_t* BPlusTreeUTF8<V>::GetData(uint64_t id, bool forWrite, Extent*& pinned) {
+  pinned = nullptr;
+  if (this->IsEmpty()) return nullptr;
+  // The id only supplies the text: the search is by content.
+  Extent* e = nullptr;
+  const unsigned char* text = pool_->GetPtr(id, false, e);
+  if (text == nullptr) return nullptr;
+  uint8_t* value = this->GetDataProbe(text, forWrite, pinned);
+  pool_->Unpin(e);
+  return value;
+}
+
+template <class V>
+uint64_t BPlusTreeUTF8<V>::Search(const unsigned char* text) {
+  FindData d;
+  d.key = text;
+  return this->Find(d);
+}
+
+template <class V>
+uint64_t BPlusTreeUTF8<V>::Append(const unsigned char* text, bool* existed, const V* value) {
+  uint64_t id = 0;
+  if (!this->InsertProbe(text, value, existed, &id)) return 0;
+  return id;
+}
+
+template <class V>
+bool BPlusTreeUTF8<V>::Remove(uint64_t id, bool* removed) {
+  if (removed != nullptr) *removed = false;
+  if (this->IsEmpty()) return true;
+  Extent* e = nullptr;
+  const unsigned char* text = pool_->GetPtr(id, false, e);
+  if (text == nullptr) return false;
+  bool ok = this->RemoveProbe(text, removed);
+  pool_->Unpin(e);
+  return ok;
+}
+
+template <class V>
+BPlusTreeUTF8<V>::Iterator::~Iterator() {
+  pool_->Unpin(text_extent_);
+}
+
+template <class V>
+const unsigned char* BPlusTreeUTF8<V>::Iterator::Next(uint64_t* id) {
+  pool_->Unpin(text_extent_);
+  text_extent_ = nullptr;
+  text_ = nullptr;
+  if (!this->HasCurrent()) return nullptr;
+  uint64_t current = this->Current();
+  if (id != nullptr) *id = current;
+  text_ = pool_->GetPtr(current, false, text_extent_);
+  if (text_ == nullptr) {
+    this->failed_ = true;
+    this->has_current_ = false;
+    this->Stop();
+    return nullptr;
+  }
+  this->Scan();
+  return text_;
+}
+
+template struct UTF8KeyPolicy<unsigned long long>;
+template class BPlusTreeCore<UTF8KeyPolicy<unsigned long long>>;
+template class BPlusTreeUTF8<unsigned long long>;
+
+}  // namespace kuvcore

@@ -1,0 +1,142 @@
+// BPlusTreeUTF8<V>: the ordered map from a text to a value that string
+// attributes use. Keys in the tree pages are string ids of the tree's own
+// UTF8Pool; two keys order by the texts they name (code points, then
+// length). Pages are those of the 8-byte-key trees, in a segment of extent
+// kind 8. Instantiated for V = unsigned long long.
+//
+// Stored header record (32 bytes, little-endian):
+//   0 u64 string pool sid   8 u64 page segment sid
+//  16 u32 root page         24 u32 number of keys (20 and 28 never written)
+//
+// Texts are passed in the stored form (utf8.h). A removed key's text stays
+// in the pool: its id still reads it, and appending the text again gives a
+// new id.
+#ifndef KUVCORE_INDEX_BPLUS_TREE_UTF8_H_
+#define KUVCORE_INDEX_BPLUS_TREE_UTF8_H_
+
+#include <cstdint>
+
+#include "core/index/bplus_tree_core.h"
+#include "core/index/bplus_tree_keys.h"
+#include "core/index/utf8_pool.h"
+
+namespace kuvcore {
+
+// The key policy of the string tree: a search key is a text, a stored key
+// the id of a pooled text, and making a key adds the text to the pool.
+template <class V>
+struct UTF8KeyPolicy {
+  using Key = uint64_t;
+  using Probe = const unsigned char*;
+  using Value = V;
+  static constexpr uint32_t kKeyBytes = 8;
+  static constexpr uint32_t kValueBytes = FieldCodec<V>::kBytes;
+  static constexpr uint32_t kOffRoot = 16;
+  static constexpr uint32_t kOffCount = 24;
+
+  static Key LoadKey(const uint8_t* p) { return rec::LoadU64(p, 0); }
+  static void StoreKey(uint8_t* p, const Key& k) { rec::StoreU64(p, 0, k); }
+  static void StoreValue(uint8_t* p, const V& v) { FieldCodec<V>::Store(p, v); }
+  static uint64_t Bits(const Key& k) { return k; }
+  static bool ValidProbe(const Probe& text) { return text != nullptr; }
+
+  int Compare(const Probe& text, const Key& id);
+  int CompareKeys(const Key& a, const Key& b);
+  bool MakeKey(const Probe& text, Key& id);
+  bool Failed() const { return failed; }
+  void Reset() { failed = false; }
+
+  UTF8Pool* pool = nullptr;
+  bool failed = false;  // a pooled text could not be read
+};
+
+template <class V>
+class BPlusTreeUTF8 : public BPlusTreeCore<UTF8KeyPolicy<V>> {
+ public:
+  using Core = BPlusTreeCore<UTF8KeyPolicy<V>>;
+  using UTF8Pool = kuvcore::UTF8Pool;
+  using typename Core::BackIterator;
+  using typename Core::FindData;
+  using typename Core::InsertData;
+  using typename Core::LeafPage;
+  using typename Core::NodePage;
+  using typename Core::RemoveData;
+  class Iterator;
+
+  static constexpr uint32_t kSlotBytes = 32;
+  static constexpr uint64_t kExtentType = (uint64_t{0x0F0F0F0F} << 32) | 8;
+
+  // sid kNoSid creates an empty tree; any other sid reopens it. Test IsOk().
+  BPlusTreeUTF8(Pool* pool, StructureMngr* mngr, uint64_t sid);
+  ~BPlusTreeUTF8() override;
+
+  uint64_t Count() const override { return this->KeyCount(); }
+  // Tree pages x 4368 plus the pool's bytes used.
+  uint64_t Bytes() const override;
+  uint64_t Allocated() const override;
+  // Keys, tree pages and their extents to the maps group; keys, pool bytes
+  // and pool extents to the stored-text group.
+  void GetStructures(Structures& stats) const override;
+
+  UTF8Pool* GetPool() const { return pool_; }
+  static V LoadValue(const uint8_t* slot) { return FieldCodec<V>::Load(slot); }
+  static void StoreValue(uint8_t* slot, const V& v) { FieldCodec<V>::Store(slot, v); }
+
+  // Order of a text against the text of id.
+  int Compare(const unsigned char* text, uint64_t id);
+  // Adds a text to the pool (not to the tree); its id, 0 on failure.
+  uint64_t Allocate(const unsigned char* text) { return pool_->Allocate(text); }
+
+  // The value slot of the key whose text equals the text of id, its leaf
+  // pinned until UnpinPage(pinned); null when there is none.
+  uint8_t* GetData(uint64_t id, bool forWrite, Extent*& pinned);
+  // The same by text.
+  uint8_t* GetDataByText(const unsigned char* text, bool forWrite, Extent*& pinned) {
+    return this->GetDataProbe(text, forWrite, pinned);
+  }
+  // The id of the stored text equal to text, without inserting; kAbsent
+  // when there is none (or on failure, errno set).
+  uint64_t Search(const unsigned char* text);
+
+  using Core::Append;
+  // Inserts the text when absent; the id of the stored text (existing or
+  // new), 0 on failure. value, when given, goes into a new key's entry.
+  uint64_t Append(const unsigned char* text, bool* existed = nullptr, const V* value = nullptr);
+
+  using Core::Remove;
+  // Removes the key whose text equals the text of id; false only on
+  // failure. The text stays in the pool.
+  bool Remove(uint64_t id, bool* removed = nullptr);
+  bool RemoveText(const unsigned char* text, bool* removed = nullptr) {
+    return this->RemoveProbe(text, removed);
+  }
+
+ private:
+  UTF8Pool* pool_ = nullptr;
+};
+
+// Ascending cursor over the texts: from the smallest, or from the first not
+// below a start text. Next hands out the current text, its pool page kept
+// pinned until the next call of Next or the cursor's end.
+template <class V>
+class BPlusTreeUTF8<V>::Iterator : public BPlusTreeUTF8<V>::Core::Iterator {
+ public:
+  explicit Iterator(BPlusTreeUTF8* tree) : Core::Iterator(tree), pool_(tree->GetPool()) {}
+  Iterator(BPlusTreeUTF8* tree, const unsigned char* start)
+      : Core::Iterator(tree, start), pool_(tree->GetPool()) {}
+  ~Iterator();
+
+  // The current key's text (its id to id when given), then a step as Scan
+  // does; null when there is no current key or its text is unreadable.
+  const unsigned char* Next(uint64_t* id = nullptr);
+  const unsigned char* CurrentText() const { return text_; }
+
+ private:
+  UTF8Pool* pool_;
+  const unsigned char* text_ = nullptr;
+  Extent* text_extent_ = nullptr;
+};
+
+}  // namespace kuvcore
+
+#endif  // KUVCORE_INDEX_BPLUS_TREE_UTF8_H_

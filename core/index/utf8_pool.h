@@ -1,0 +1,64 @@
+// UTF8Pool: the string tree's append-only heap of texts in the stored form
+// (count prefix, then UTF-8), packed in 65520-byte pages of its own segment
+// (extent kind 5). A text never crosses a page and is never freed or moved:
+// its string id, the 1-based byte offset in the pool, stays valid for the
+// pool's life.
+//
+// Stored header record (24 bytes, little-endian):
+//   0 u64 bytes used   8 u64 capacity (pages x 65520)   16 u64 segment sid
+//
+// Ids and texts read back are checked: an id must name a byte below the
+// bytes used, and the text there must be well formed and end inside its
+// page; otherwise the access fails with errno 4 and a SEVERE line.
+#ifndef KUVCORE_INDEX_UTF8_POOL_H_
+#define KUVCORE_INDEX_UTF8_POOL_H_
+
+#include <cstdint>
+
+#include "core/storage/structure.h"
+
+namespace kuvcore {
+
+class Extent;
+class Pool;
+class Segment;
+
+class UTF8Pool : public RemovableStructure {
+ public:
+  static constexpr uint32_t kSlotBytes = 24;
+  static constexpr uint32_t kPageBytes = 65520;
+  static constexpr uint64_t kExtentType = (uint64_t{0x0F0F0F0F} << 32) | 5;
+
+  // sid kNoSid creates an empty pool; any other sid reopens it. Test IsOk().
+  UTF8Pool(Pool* pool, StructureMngr* mngr, uint64_t sid);
+  ~UTF8Pool() override;
+
+  uint64_t Count() const override { return 0; }
+  // Bytes used.
+  uint64_t Bytes() const override;
+  uint64_t Allocated() const override;
+  // Adds 0, bytes used and Allocated to the stored-text group.
+  void GetStructures(Structures& stats) const override;
+
+  uint64_t GetCapacity() const;
+  Segment* GetSegment() const { return segment_; }
+
+  // Adds a stored-form text; its string id, or 0 on failure (errno 20 for
+  // a text of more than one page, with a SEVERE line).
+  uint64_t Allocate(const unsigned char* text);
+  // The id's text, its page pinned (for writing when asked) until
+  // Unpin(pinned); null on failure, nothing pinned.
+  const unsigned char* GetPtr(uint64_t id, bool forWrite, Extent*& pinned);
+  void Unpin(Extent* pinned);
+  // Order of a stored-form text against the id's text (code points, then
+  // length); ok false on failure (result then 0).
+  int Compare(const unsigned char* text, uint64_t id, bool& ok);
+
+ private:
+  uint8_t* slot_ = nullptr;
+  Segment* segment_ = nullptr;
+};
+
+}  // namespace kuvcore
+
+#endif  // KUVCORE_INDEX_UTF8_POOL_H_
