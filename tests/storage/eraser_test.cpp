@@ -11,7 +11,10 @@
 #include "core/base/properties.h"
 #include "core/base/record.h"
 #include "core/storage/buddy_mem.h"
+#include "core/storage/restore_disposer.h"
 #include "core/storage/segment.h"
+#include "core/base/serialize_in_json.h"
+#include "core/base/string.h"
 #include "storage/db_env.h"
 
 namespace kuvcore {
@@ -91,6 +94,34 @@ TEST(SegmentEraserTest, TemporaryEraserDisposesOfASession) {
   EXPECT_TRUE(db.session_mngr->IsEmpty());
   EXPECT_EQ(db.temp_holes.CountFree(), 1u);
   db.CloseSession();
+  EXPECT_EQ(db.cache->CountPools(), pools - 1);
+}
+
+// The restore reader owns its session's pool and manager: when it goes they
+// reach the temporary eraser, manager first, and the pool leaves the cache.
+TEST(SegmentEraserTest, RestoreReaderDisposesOfItsSession) {
+  kuvtest::TempDir dir;
+  TestDb db;
+  ASSERT_TRUE(db.Open(dir.File("r.kuv"), true));
+  ASSERT_TRUE(db.OpenSession());
+  uint32_t pools = db.cache->CountPools();
+  {
+    BuddyMem heap(db.session_pool, db.session_mngr, kNoSid);
+    ASSERT_TRUE(heap.IsOk());
+    uint64_t a;
+    Extent* e;
+    ASSERT_NE(heap.Alloc(100, a, e), nullptr);
+    heap.UnpinPage(e);
+  }
+  RestoreDisposer disposer(db.temp_eraser.get());
+  String missing;
+  missing.Set(dir.File("absent.json.gz").c_str());
+  {
+    SerializeInJSON in(missing.c_str(), db.session_pool, db.session_mngr, &disposer);
+    EXPECT_FALSE(in.IsOk());  // nothing to read, but the session still goes
+  }
+  db.session_pool = nullptr;
+  db.session_mngr = nullptr;
   EXPECT_EQ(db.cache->CountPools(), pools - 1);
 }
 
