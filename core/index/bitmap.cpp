@@ -447,19 +447,33 @@ bool Bitmap::ExpandL1(Node* node) {
     UnpinPage(ext);
     return false;
   }
+  // The pairs go in ascending: most land in the child block written last.
+  Node tree{};
+  tree.SetRoot(root);
+  tree.SetLevel(static_cast<uint8_t>(level));
+  Writer w(this, &tree);
   for (uint32_t i = 0; i < n; ++i) {
-    int32_t change;
-    PutResult r = Put(root, L1Base(b, i), L1Bits(b, i), PutMode::kInsert,
-                      static_cast<uint8_t>(level), change);
-    if (r == PutResult::kFull) Corrupt("L1 block bases out of order", L1Base(b, i));
+    const uint32_t base = L1Base(b, i), bits = L1Bits(b, i);
+    PutResult r = w.PutCached(base, bits, PutMode::kInsert);
+    if (r == PutResult::kMiss) {
+      w.Drop();
+      int32_t change;
+      uint64_t at = tree.Root();
+      r = Put(at, base, bits, PutMode::kInsert, static_cast<uint8_t>(level), change);
+      tree.SetRoot(at);
+    }
+    if (r == PutResult::kFull) Corrupt("L1 block bases out of order", base);
     if (r == PutResult::kFail || r == PutResult::kFull) {
       int code = errno;
+      w.Drop();
       UnpinPage(ext);
-      Clear(root, static_cast<uint8_t>(level));
+      Clear(tree.Root(), static_cast<uint8_t>(level));
       errno = code;
       return false;
     }
   }
+  w.Drop();
+  root = tree.Root();
   UnpinPage(ext);
   Release(old);
   node->SetRoot(root);
@@ -584,6 +598,54 @@ bool Bitmap::AppendChildL2Plus(uint64_t& address, uint32_t base, uint64_t child,
 
 // ---- insert, update and merge per level ---------------------------------------
 
+uint8_t* Bitmap::GrowL1(uint8_t* b, uint32_t n, uint32_t& room, uint64_t& address,
+                        Extent*& ext) {
+  const uint32_t need = L1Bytes(n + 1);
+  if (need <= room) return b;
+  SetL1Count(b, n);  // the block moves with its count up to date
+  uint8_t* nb = static_cast<uint8_t*>(Realloc(need, address, ext));
+  if (nb == nullptr) return nullptr;
+  // The heap may have given more than asked; a smaller guess would cost
+  // only a later reallocation that changes nothing.
+  const uint32_t got = BlockBytes(address);
+  room = got > need ? got : need;
+  return nb;
+}
+
+Bitmap::PutResult Bitmap::PutInL1(uint8_t*& b, uint32_t& room, uint64_t& address,
+                                  Extent*& ext, uint32_t base, uint32_t bits, PutMode mode,
+                                  int32_t& change) {
+  change = 0;
+  // The count was checked when the block was pinned; only this step changes it.
+  const uint32_t n = L1Count(b);
+  int32_t i = FindL1(b, n, base);
+  if (i >= 0) {
+    uint32_t old = L1Bits(b, static_cast<uint32_t>(i));
+    if (mode == PutMode::kInsert && (old & bits)) return PutResult::kPresent;
+    uint32_t now = mode == PutMode::kUpdate ? bits : (old | bits);
+    change = static_cast<int32_t>(Bits(now)) - static_cast<int32_t>(Bits(old));
+    if (now != old) {
+      SetL1Bits(b, static_cast<uint32_t>(i), now);
+      SetDirty(ext);
+    }
+    return PutResult::kDone;
+  }
+  change = static_cast<int32_t>(Bits(bits));
+  if (n >= kL1Capacity) return PutResult::kFull;
+  uint8_t* nb = GrowL1(b, n, room, address, ext);
+  if (nb == nullptr) {
+    change = 0;
+    return PutResult::kFail;
+  }
+  b = nb;
+  const uint32_t at = static_cast<uint32_t>(-i - 1);
+  if (at < n) std::memmove(b + 4 + 8 * size_t{at + 1}, b + 4 + 8 * size_t{at}, 8 * size_t{n - at});
+  SetL1Pair(b, at, base, bits);
+  SetL1Count(b, n + 1);
+  SetDirty(ext);
+  return PutResult::kDone;
+}
+
 Bitmap::PutResult Bitmap::PutL1(uint64_t& address, uint32_t base, uint32_t bits, PutMode mode,
                                 int32_t& change) {
   change = 0;
@@ -591,47 +653,11 @@ Bitmap::PutResult Bitmap::PutL1(uint64_t& address, uint32_t base, uint32_t bits,
   uint32_t n, room;
   uint8_t* b = PinL1(address, false, ext, n, &room);
   if (b == nullptr) return PutResult::kFail;
-  int32_t i = FindL1(b, n, base);
-  if (i >= 0) {
-    uint32_t old = L1Bits(b, static_cast<uint32_t>(i));
-    uint32_t now;
-    if (mode == PutMode::kInsert) {
-      if (old & bits) {
-        UnpinPage(ext);
-        return PutResult::kPresent;
-      }
-      now = old | bits;
-    } else {
-      now = mode == PutMode::kUpdate ? bits : (old | bits);
-    }
-    change = static_cast<int32_t>(Bits(now)) - static_cast<int32_t>(Bits(old));
-    if (now != old) {
-      SetL1Bits(b, static_cast<uint32_t>(i), now);
-      SetDirty(ext);
-    }
-    UnpinPage(ext);
-    return PutResult::kDone;
-  }
-  if (n >= kL1Capacity) {
-    UnpinPage(ext);
-    change = static_cast<int32_t>(Bits(bits));
-    return PutResult::kFull;
-  }
-  uint32_t at = static_cast<uint32_t>(-i - 1);
-  uint8_t* nb = Grow(b, room, L1Bytes(n + 1), address, ext);
-  if (nb == nullptr) {
-    int code = errno;
-    UnpinPage(ext);
-    errno = code;
-    return PutResult::kFail;
-  }
-  std::memmove(nb + 4 + 8 * size_t{at + 1}, nb + 4 + 8 * size_t{at}, 8 * size_t{n - at});
-  SetL1Pair(nb, at, base, bits);
-  SetL1Count(nb, n + 1);
-  SetDirty(ext);
+  PutResult r = PutInL1(b, room, address, ext, base, bits, mode, change);
+  int code = errno;
   UnpinPage(ext);
-  change = static_cast<int32_t>(Bits(bits));
-  return PutResult::kDone;
+  errno = code;
+  return r;
 }
 
 Bitmap::PutResult Bitmap::Put(uint64_t& address, uint32_t base, uint32_t bits, PutMode mode,

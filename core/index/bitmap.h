@@ -43,6 +43,7 @@ class Bitmap : public BuddyMem {
   class Nodes;
   class Clusters;
   class Iterator;
+  class Writer;
 
   static constexpr uint64_t kNone = ~uint64_t{0};
   static constexpr uint32_t kNoBase = ~uint32_t{0};
@@ -185,14 +186,22 @@ class Bitmap : public BuddyMem {
 
   // How Put merges the given bits into a present pair.
   enum class PutMode { kInsert, kUpdate, kUnion };
-  // Outcome of Put.
-  enum class PutResult { kDone, kPresent, kFull, kFail };
+  // Outcome of Put; kMiss only from Writer::PutCached.
+  enum class PutResult { kDone, kPresent, kFull, kFail, kMiss };
 
   // The per-level steps of Insert, Update and Union: one walk, three merges.
   // change receives the change of the element count.
   PutResult Put(uint64_t& address, uint32_t base, uint32_t bits, PutMode mode, uint8_t level,
                 int32_t& change);
   PutResult PutL1(uint64_t& address, uint32_t base, uint32_t bits, PutMode mode, int32_t& change);
+  // Makes room for pair n + 1 in an L1 block of n pairs pinned under
+  // extent; when the block moves, room, address and extent follow it. Null
+  // on failure (block and pin as they were).
+  uint8_t* GrowL1(uint8_t* block, uint32_t n, uint32_t& room, uint64_t& address, Extent*& extent);
+  // The L1 step on a block pinned under extent with room payload bytes;
+  // when the block grows, block, room, address and extent follow it.
+  PutResult PutInL1(uint8_t*& block, uint32_t& room, uint64_t& address, Extent*& extent,
+                    uint32_t base, uint32_t bits, PutMode mode, int32_t& change);
   // Writes a cluster into a pinned node of any level, growing the tree when
   // its root is full. New level-0 content goes to a fresh L1 block.
   // 1 written, 0 nothing to do (insert of bits already held), -1 failure.
@@ -285,6 +294,10 @@ class Bitmap::Clusters {
   // The current base (kNoBase when the walk is over) with its bits; moves
   // on to the next nonzero cluster.
   uint32_t Next_NoLock(uint32_t& bits);
+  // Moves on to the first nonzero cluster whose base is at least base; a
+  // current cluster already there stays. Searches the pinned L1 block
+  // before descending again from the root.
+  void SkipTo(uint32_t base);
   // The base Next_NoLock would return, without moving.
   uint32_t Peek() const { return base_; }
   uint64_t GetCount() const { return count_; }
@@ -292,6 +305,8 @@ class Bitmap::Clusters {
   bool Failed() const { return failed_; }
 
  private:
+  friend class Writer;
+
   struct State {
     Extent* extent = nullptr;
     const uint8_t* block = nullptr;
@@ -326,6 +341,59 @@ class Bitmap::Clusters {
   uint64_t root_ = 0;
   uint32_t last_base_ = 0;
   bool failed_ = false;
+};
+
+// Writes clusters into one bitmap, keeping the L1 block written last (and
+// the level-2 block naming it) pinned between calls, so that a run of
+// clusters falling in one block costs no descent. Each write has the effect
+// of the store's cluster write of the same name; the caller keeps the node
+// pinned for writing while the writer lives, and changes the bitmap by no
+// other path meanwhile (bits of existing pairs excepted).
+class Bitmap::Writer {
+ public:
+  Writer(Bitmap* store, Node* node) : store_(store), node_(node) {}
+  ~Writer() { Drop(); }
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+
+  bool AddCluster(uint32_t base, uint32_t bits);
+  bool SetCluster(uint32_t base, uint32_t bits);
+  bool UnionCluster(uint32_t base, uint32_t bits);
+  // Takes the clusters that `from` yields next, as long as their bases lie
+  // below `below` and their bits fit whole in the quota (which they use
+  // up): the same as one AddCluster each, copied straight from the block
+  // `from` has pinned into the block written last. Takes fewer, possibly
+  // none, where one would leave that block; the caller goes on with single
+  // writes. False on a failure (errno set).
+  bool CopyRun(Clusters& from, uint32_t below, uint64_t& quota);
+  // Releases the pins (the destructor does it too).
+  void Drop();
+
+ private:
+  friend class Bitmap;
+
+  // Records the L1 block's new address (it moved from before) in its parent.
+  void Follow(uint64_t before);
+  // The L1 step in the block of base's key, pinned (located first when
+  // needed), with the node's count kept: as Bitmap::Put, or kMiss when the
+  // tree has no block for that key yet.
+  PutResult PutCached(uint32_t base, uint32_t bits, PutMode mode);
+  // As Bitmap::WriteCluster.
+  int Write(uint32_t base, uint32_t bits, PutMode mode);
+  // Pins the path to the L1 block of base's key: 1 done, 0 the tree has
+  // no such block yet, -1 a block could not be read.
+  int Locate(uint32_t base);
+
+  Bitmap* store_;
+  Node* node_;
+  Extent* l1_extent_ = nullptr;
+  uint8_t* l1_ = nullptr;
+  uint64_t l1_address_ = 0;
+  uint32_t room_ = 0;
+  Extent* up_extent_ = nullptr;  // level-2 block of a taller tree
+  uint8_t* up_ = nullptr;
+  uint32_t entry_ = 0;           // its entry naming the L1 block
+  uint64_t key_ = 0;             // that entry's key
 };
 
 // Walks one bitmap's elements in ascending order; NextBit_NoLock reaches the

@@ -20,21 +20,176 @@ bool ValidOp(int op) {
 
 // ---- cluster writes -------------------------------------------------------------
 
+void Bitmap::Writer::Drop() {
+  if (l1_ != nullptr) store_->UnpinPage(l1_extent_);
+  if (up_ != nullptr) store_->UnpinPage(up_extent_);
+  l1_ = up_ = nullptr;
+  l1_extent_ = up_extent_ = nullptr;
+}
+
+int Bitmap::Writer::Locate(uint32_t base) {
+  const uint8_t level = node_->Level();
+  if (level == 0) return 0;
+  uint64_t address = node_->Root();
+  for (uint8_t l = level; l >= 2; --l) {
+    Extent* ext;
+    uint32_t n;
+    uint8_t* b = store_->PinL2(address, false, ext, n);
+    if (b == nullptr) {
+      Drop();
+      return -1;
+    }
+    const uint64_t key = KeyAt(base, l);
+    int32_t i = FindL2Plus(b, n, key);
+    if (i < 0) {
+      store_->UnpinPage(ext);
+      return 0;
+    }
+    address = L2Child(b, static_cast<uint32_t>(i));
+    if (l > 2) {
+      store_->UnpinPage(ext);
+      continue;
+    }
+    up_extent_ = ext;
+    up_ = b;
+    entry_ = static_cast<uint32_t>(i);
+    key_ = key;
+  }
+  uint32_t n;
+  l1_ = store_->PinL1(address, false, l1_extent_, n, &room_);
+  if (l1_ == nullptr) {
+    int code = errno;
+    Drop();
+    errno = code;
+    return -1;
+  }
+  l1_address_ = address;
+  return 1;
+}
+
+Bitmap::PutResult Bitmap::Writer::PutCached(uint32_t base, uint32_t bits, PutMode mode) {
+  if (l1_ != nullptr && up_ != nullptr && KeyAt(base, 2) != key_) Drop();
+  if (l1_ == nullptr) {
+    int found = Locate(base);
+    if (found != 1) return found == 0 ? PutResult::kMiss : PutResult::kFail;
+  }
+  int32_t change;
+  const uint64_t before = l1_address_;
+  PutResult r = store_->PutInL1(l1_, room_, l1_address_, l1_extent_, base, bits, mode, change);
+  Follow(before);
+  if (r == PutResult::kDone) node_->AddCount(change);
+  if (r == PutResult::kFail) {
+    int code = errno;
+    Drop();
+    errno = code;
+  }
+  return r;
+}
+
+int Bitmap::Writer::Write(uint32_t base, uint32_t bits, PutMode mode) {
+  switch (PutCached(base, bits, mode)) {
+    case PutResult::kDone:
+      return 1;
+    case PutResult::kPresent:
+      return 0;
+    case PutResult::kFail:
+      return -1;
+    default:
+      // No block for the base yet, level 0 or a full root: the store's own
+      // write grows the tree; the next write locates the block again.
+      Drop();
+      return store_->WriteCluster(node_, base, bits, mode);
+  }
+}
+
+void Bitmap::Writer::Follow(uint64_t before) {
+  if (l1_address_ == before) return;
+  if (up_ != nullptr) {
+    SetL2Child(up_, entry_, l1_address_);
+    store_->SetDirty(up_extent_);
+  } else {
+    node_->SetRoot(l1_address_);
+  }
+}
+
+bool Bitmap::Writer::CopyRun(Clusters& from, uint32_t below, uint64_t& quota) {
+  Clusters::State& src = from.l1_;
+  if (l1_ == nullptr || from.base_ == kNoBase || from.level_ == 0) return true;
+  // Below a level-2 entry the block ends with its key's range.
+  if (up_ != nullptr) {
+    const uint64_t end = (key_ + 1) * kL2Span;
+    if (end < below) below = static_cast<uint32_t>(end);
+  }
+  uint32_t n = L1Count(l1_);
+  if (n == 0 || L1Base(l1_, n - 1) >= from.base_) return true;  // not an append
+  const uint32_t first = src.next - 1;  // the walk's current cluster
+  // Locals, not members: the block stores may alias anything.
+  const uint8_t* in = src.block;
+  const uint32_t inEnd = src.n;
+  uint8_t* out = l1_;
+  uint64_t left = quota, added = 0;
+  uint32_t fit = (room_ - 4) / 8;  // pairs the block has room for
+  bool ok = true;
+  uint32_t i = first;
+  for (; i < inEnd; ++i) {
+    const uint32_t base = L1Base(in, i), bits = L1Bits(in, i);
+    if (base >= below) break;
+    if (bits == 0) continue;  // the walk skips zero pairs
+    const uint32_t c = Bits(bits);
+    if (c > left || n == kL1Capacity) break;
+    if (n == fit) {
+      const uint64_t before = l1_address_;
+      out = store_->GrowL1(out, n, room_, l1_address_, l1_extent_);
+      if (out == nullptr) {
+        out = l1_;
+        ok = false;
+        break;
+      }
+      l1_ = out;
+      Follow(before);
+      fit = (room_ - 4) / 8;
+    }
+    std::memcpy(out + 4 + 8 * size_t{n++}, in + 4 + 8 * size_t{i}, 8);  // the pair as stored
+    added += c;
+    left -= c;
+  }
+  if (i == first) return ok;
+  quota = left;
+  SetL1Count(out, n);
+  store_->SetDirty(l1_extent_);
+  node_->AddCount(static_cast<int64_t>(added));
+  src.next = i;
+  from.NextCluster();
+  return ok;
+}
+
 // The all-ones base is the end marker of a walk: it holds no cluster.
-bool Bitmap::AddCluster(Node* node, uint32_t base, uint32_t bits) {
+bool Bitmap::Writer::AddCluster(uint32_t base, uint32_t bits) {
   if (bits == 0) return false;
   if (base == kEndBase) return Error::Fail(Error::kInvalidObject);
-  return WriteCluster(node, base, bits, PutMode::kUnion) == 1;
+  return Write(base, bits, PutMode::kUnion) == 1;
+}
+
+bool Bitmap::Writer::SetCluster(uint32_t base, uint32_t bits) {
+  if (base == kEndBase) return Error::Fail(Error::kInvalidObject);
+  return Write(base, bits, PutMode::kUpdate) == 1;
+}
+
+bool Bitmap::Writer::UnionCluster(uint32_t base, uint32_t bits) {
+  if (base == kEndBase) return Error::Fail(Error::kInvalidObject);
+  return Write(base, bits, PutMode::kUnion) == 1;
+}
+
+bool Bitmap::AddCluster(Node* node, uint32_t base, uint32_t bits) {
+  return Writer(this, node).AddCluster(base, bits);
 }
 
 bool Bitmap::SetCluster(Node* node, uint32_t base, uint32_t bits) {
-  if (base == kEndBase) return Error::Fail(Error::kInvalidObject);
-  return WriteCluster(node, base, bits, PutMode::kUpdate) == 1;
+  return Writer(this, node).SetCluster(base, bits);
 }
 
 bool Bitmap::UnionCluster(Node* node, uint32_t base, uint32_t bits) {
-  if (base == kEndBase) return Error::Fail(Error::kInvalidObject);
-  return WriteCluster(node, base, bits, PutMode::kUnion) == 1;
+  return Writer(this, node).UnionCluster(base, bits);
 }
 
 namespace {
@@ -81,6 +236,7 @@ uint64_t Bitmap::DoCombine_NoLock(int op, Bitmap* result, Bitmap* a, uint64_t id
   {
     Clusters ca(a, a ? idA : kNone);
     Clusters cb(b, b ? idB : kNone);
+    Writer out(result, node);
     // A quota of 64 bits: no limit must not cut results above 2^32.
     uint64_t quota = limit ? limit : ~uint64_t{0};
     uint32_t bitsA, bitsB;
@@ -97,9 +253,11 @@ uint64_t Bitmap::DoCombine_NoLock(int op, Bitmap* result, Bitmap* a, uint64_t id
         base = baseB, bits = bitsB, advB = true;
       } else if (baseA < baseB) {
         if (op != kIntersection) base = baseA, bits = bitsA;
+        else ca.SkipTo(baseB);  // nothing of A below B's base is kept
         advA = true;
       } else if (baseB < baseA) {
         if (op == kUnion) base = baseB, bits = bitsB;
+        else cb.SkipTo(baseA);  // B below A's base takes nothing away
         advB = true;
       } else {
         base = baseA;
@@ -110,11 +268,14 @@ uint64_t Bitmap::DoCombine_NoLock(int op, Bitmap* result, Bitmap* a, uint64_t id
       if (bits != 0) {
         // A limited result keeps the highest elements of its last cluster.
         while (Bits(bits) > quota) bits &= bits - 1;
-        if (!result->AddCluster(node, base, bits)) {
+        if (!out.AddCluster(base, bits)) {
           ok = false;
           break;
         }
         quota -= Bits(bits);
+        // A stretch that the other side has nothing in goes over whole.
+        if (advA != advB) ok = out.CopyRun(advA ? ca : cb, advA ? baseB : baseA, quota);
+        if (!ok) break;
       }
       if (advA) baseA = ca.Next_NoLock(bitsA);
       if (advB) baseB = cb.Next_NoLock(bitsB);
@@ -147,11 +308,15 @@ bool Bitmap::DoCombine(Bitmap* self, int op, uint64_t idA, Bitmap* b, uint64_t i
   {
     Clusters ca(self, idA);
     Clusters cb(b, b ? idB : kNone);
+    Writer out(self, node);
     uint32_t bitsA, bitsB;
     uint32_t baseB = cb.Next_NoLock(bitsB);
     for (uint32_t baseA = ca.Next_NoLock(bitsA); baseA != kNoBase && ok;
          baseA = ca.Next_NoLock(bitsA)) {
-      while (baseB != kNoBase && baseB < baseA) baseB = cb.Next_NoLock(bitsB);
+      if (baseB < baseA) {
+        cb.SkipTo(baseA);
+        baseB = cb.Next_NoLock(bitsB);
+      }
       uint32_t now = bitsA;
       if (baseB == baseA) {
         now = op == kIntersection ? (bitsA & bitsB) : (bitsA & ~bitsB);
@@ -160,10 +325,12 @@ bool Bitmap::DoCombine(Bitmap* self, int op, uint64_t idA, Bitmap* b, uint64_t i
         now = 0;
       } else if (baseB == kNoBase) {
         break;  // difference: nothing more to take away
+      } else {
+        ca.SkipTo(baseB);  // difference leaves A's clusters below B's base
       }
       // Only bits of pairs that exist are replaced: no block moves under
       // the walk.
-      if (now != bitsA) ok = self->SetCluster(node, baseA, now);
+      if (now != bitsA) ok = out.SetCluster(baseA, now);
     }
     if (ca.Failed() || cb.Failed()) ok = false;
   }
@@ -181,9 +348,10 @@ bool Bitmap::DoCombineUnion(Bitmap* self, uint64_t idA, Bitmap* b, uint64_t idB)
   bool ok = true;
   {
     Clusters cb(b, idB);
+    Writer out(self, node);
     uint32_t bits;
     for (uint32_t base = cb.Next_NoLock(bits); base != kNoBase && ok; base = cb.Next_NoLock(bits)) {
-      ok = self->UnionCluster(node, base, bits);
+      ok = out.UnionCluster(base, bits);
     }
     if (cb.Failed()) ok = false;
   }
@@ -370,8 +538,10 @@ uint64_t Bitmap::FindCommon(uint64_t idA, Bitmap* b, uint64_t idB) {
   uint32_t bb = cb.Next_NoLock(xb);
   while (ba != kNoBase && bb != kNoBase) {
     if (ba < bb) {
+      ca.SkipTo(bb);
       ba = ca.Next_NoLock(xa);
     } else if (bb < ba) {
+      cb.SkipTo(ba);
       bb = cb.Next_NoLock(xb);
     } else {
       uint32_t w = xa & xb;

@@ -280,6 +280,35 @@ uint32_t Bitmap::Clusters::Next_NoLock(uint32_t& bits) {
   return base;
 }
 
+void Bitmap::Clusters::SkipTo(uint32_t base) {
+  if (base_ == kNoBase || base_ >= base) return;
+  if (level_ == 0) {
+    base_ = kNoBase;
+    bits_ = 0;
+    return;
+  }
+  const uint32_t n = l1_.n;
+  if (l1_.block != nullptr && n > 0 && L1Base(l1_.block, n - 1) >= base) {
+    // In the pinned block: gallop from the next pair, then halve.
+    uint32_t lo = l1_.next, step = 1;
+    while (lo + step < n && L1Base(l1_.block, lo + step) < base) {
+      lo += step;
+      step *= 2;
+    }
+    uint32_t hi = lo + step < n ? lo + step : n - 1;
+    while (lo < hi) {
+      uint32_t mid = lo + (hi - lo) / 2;
+      if (L1Base(l1_.block, mid) < base) lo = mid + 1; else hi = mid;
+    }
+    l1_.next = lo;
+    NextCluster();
+    return;
+  }
+  // Beyond it: position afresh from the root.
+  DropAll();
+  Position(uint64_t{base} << 5);
+}
+
 int Bitmap::Iterator::NextBit_NoLock() {
   for (;;) {
     current_ = kNone;

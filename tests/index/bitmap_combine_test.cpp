@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <iterator>
 #include <map>
 #include <random>
+#include <string>
 
 #include "index/bitmap_test_env.h"
 
@@ -210,6 +212,106 @@ TEST(BitmapCombineTest, RandomOperandsMatchTheModel) {
   EXPECT_EQ(e.bm->Combine(Bitmap::kIntersection, e.bm.get(), x, e.bm.get(), Bitmap::kNone, nid), 0u);
   EXPECT_TRUE(e.bm->BuddyMem::Check());
   EXPECT_TRUE(t.bm->BuddyMem::Check());
+}
+
+// The bitmap's whole structure as text: level, count, every pair (zero
+// pairs included) and every block address.
+std::string Structure(Bitmap* bm, uint64_t id) {
+  FILE* f = std::tmpfile();
+  if (f == nullptr) return "no tmpfile";
+  bm->Dump(id, f);
+  std::string out(static_cast<size_t>(std::ftell(f)), '\0');
+  std::rewind(f);
+  size_t got = std::fread(&out[0], 1, out.size(), f);
+  std::fclose(f);
+  out.resize(got);
+  return out;
+}
+
+std::map<uint32_t, uint32_t> ClustersOf(const Model& m) {
+  std::map<uint32_t, uint32_t> c;
+  for (uint64_t x : m) c[static_cast<uint32_t>(x >> 5)] |= uint32_t{1} << (x & 31);
+  return c;
+}
+
+// The combinations keep blocks pinned across clusters and skip ahead; the
+// heap must end up exactly as if every cluster had been written on its own.
+// Two stores see the same random operations: `fast` runs the combinations,
+// `slow` writes the same clusters one call at a time (the order the merge
+// walks them in). Blocks, addresses, counts and heap use must agree, and
+// both must agree with the model. Operands reach levels 0 to 3.
+TEST(BitmapCombineTest, CombinationsWriteTheBlocksSingleWritesWould) {
+  BitmapEnv fast(4), slow(4);
+  std::mt19937_64 rng(2024);
+  const int kSlots = 6;
+  std::vector<Model> model(kSlots);
+  std::vector<uint64_t> idF(kSlots), idS(kSlots);
+  for (int i = 0; i < kSlots; ++i) idF[i] = fast.bm->Create(), idS[i] = slow.bm->Create();
+  std::set<int> levels;
+  auto replace = [&](int slot, uint64_t f, uint64_t s, Model m) {
+    ASSERT_TRUE(fast.bm->Destroy_NoLock(idF[slot]));
+    ASSERT_TRUE(slow.bm->Destroy_NoLock(idS[slot]));
+    idF[slot] = f, idS[slot] = s, model[slot] = std::move(m);
+  };
+  for (int step = 0; step < 160; ++step) {
+    SCOPED_TRACE(step);
+    const int i = static_cast<int>(rng() % kSlots), j = static_cast<int>(rng() % kSlots);
+    const int op = static_cast<int>(rng() % 3);
+    switch (rng() % 5) {
+      case 0: {  // grow a slot: a dense run, a sparse spread or far oids
+        const uint64_t kind = rng() % 3;
+        const uint64_t start = rng() % 600000, n = 1 + rng() % 6000;
+        for (uint64_t k = 0; k < n; ++k) {
+          uint64_t x = kind == 0   ? start + rng() % (n * 3)
+                       : kind == 1 ? rng() % 800000
+                                   : rng() % (kuvcore::bitmap_block::kMaxOid + 1);
+          ASSERT_EQ(fast.bm->Set_NoLock(idF[i], x), slow.bm->Set_NoLock(idS[i], x));
+          model[i].insert(x);
+        }
+        break;
+      }
+      case 1: {  // a new bitmap, limited or not
+        const uint32_t limits[] = {0, 0, 1, 40, 5000};
+        const uint32_t limit = limits[rng() % 5];
+        Model want = Limit(Apply(op, model[i], model[j]), limit ? limit : ~0u);
+        uint64_t f = Bitmap::DoCombine_NoLock(op, fast.bm.get(), fast.bm.get(), idF[i],
+                                              fast.bm.get(), idF[j], limit);
+        uint64_t s = slow.bm->Create();
+        for (const auto& c : ClustersOf(want)) ASSERT_TRUE(slow.bm->AddCluster_NoLock(s, c.first, c.second));
+        replace(static_cast<int>(rng() % kSlots), f, s, std::move(want));
+        break;
+      }
+      default: {  // in place, i and j possibly the same bitmap
+        Model want = Apply(op, model[i], model[j]);
+        fast.bm->Combine(op, idF[i], fast.bm.get(), idF[j]);
+        const auto a = ClustersOf(model[i]), b = ClustersOf(model[j]);
+        if (op == Bitmap::kUnion) {
+          for (const auto& c : b) ASSERT_TRUE(slow.bm->UnionCluster(idS[i], c.first, c.second));
+        } else {
+          for (const auto& c : a) {
+            auto in = b.find(c.first);
+            uint32_t now = op == Bitmap::kIntersection ? (in == b.end() ? 0 : c.second & in->second)
+                                                       : (in == b.end() ? c.second : c.second & ~in->second);
+            if (now != c.second) {
+              ASSERT_TRUE(slow.bm->SetCluster(idS[i], c.first, now));
+            }
+          }
+        }
+        model[i] = std::move(want);
+        break;
+      }
+    }
+    for (int k = 0; k < kSlots; ++k) {
+      ASSERT_EQ(Structure(fast.bm.get(), idF[k]), Structure(slow.bm.get(), idS[k])) << k;
+      ASSERT_EQ(Elements(fast.bm.get(), idF[k]), ToVector(model[k])) << k;
+      levels.insert(LevelOf(fast.bm.get(), idF[k]));
+    }
+    ASSERT_EQ(fast.bm->Bytes(), slow.bm->Bytes());
+    ASSERT_EQ(fast.Pinned(), 0u);
+  }
+  for (int k = 0; k < kSlots; ++k) EXPECT_TRUE(fast.bm->Check(idF[k]));
+  EXPECT_TRUE(fast.bm->BuddyMem::Check());
+  EXPECT_EQ(levels, (std::set<int>{0, 1, 2, 3}));
 }
 
 TEST(BitmapCopyTest, CopiesLiveInTheDestinationHeap) {

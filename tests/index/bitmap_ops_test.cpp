@@ -97,7 +97,9 @@ TEST(BitmapOpsTest, NextStatuses) {
     int status = 99;
     uint64_t r = bm->Next(c.id, c.from, c.must, status);
     EXPECT_EQ(status, c.status);
-    if (c.status == Bitmap::kFound) EXPECT_EQ(r, c.next);
+    if (c.status == Bitmap::kFound) {
+      EXPECT_EQ(r, c.next);
+    }
   }
 }
 
