@@ -356,6 +356,9 @@ void* BuddyMem::Alloc(uint32_t bytes, uint64_t& address, Extent*& extent) {
       errno = err;
       return nullptr;
     }
+    // A reused frame still holds another extent's bytes: clear them so
+    // free space never carries stale data to the file.
+    std::memset(p, 0, segment_->GetPageSize());
     off = 0;
     order = kMaxOrder;
   }

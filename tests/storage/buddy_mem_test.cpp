@@ -112,6 +112,21 @@ TEST_F(BuddyMemTest, LargestBlocksTakeAPageEach) {
 
 // 60-byte blocks are order 3 (16 words). The first takes the page's cut
 // end; the ones after it are placed as the splits below lay them out.
+// Two frames serve many pages: a new page must not keep the bytes of the
+// extent its frame held before, or they would reach the file.
+TEST_F(BuddyMemTest, NewPagesStartZeroed) {
+  for (int i = 0; i < 3; ++i) Alloc(65516, 0xEE);
+  uint64_t a = Alloc(4, 0x11);
+  ASSERT_EQ(a, 3u * 16384 + 16377);
+  Extent* e = nullptr;
+  const uint8_t* page = static_cast<const uint8_t*>(heap_->GetSegment()->Pin(3, false, e));
+  ASSERT_NE(page, nullptr);
+  const uint32_t size = heap_->GetSegment()->GetPageSize();
+  size_t stale = std::count(page, page + size, 0xEE);
+  heap_->GetSegment()->Unpin(e);
+  EXPECT_EQ(stale, 0u);
+}
+
 TEST_F(BuddyMemTest, ReallocGrowsInPlaceOrMoves) {
   Extent* e = nullptr;
   ASSERT_EQ(Alloc(60, 0), 16353u);
