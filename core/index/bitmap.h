@@ -32,6 +32,7 @@ namespace kuvcore {
 
 class Extent;
 class Pool;
+class BitmapSerializeInData;
 class Segment;
 class SerializeIn;
 class SerializeOut;
@@ -57,6 +58,8 @@ class Bitmap : public BuddyMem {
   // adds the elements restored to *counter.
   void Backup(uint64_t id, SerializeOut* out);
   bool Restore(uint64_t id, SerializeIn* in, uint64_t* counter);
+  // What a restoring bitmap keeps on the reader's data stack.
+  using SerializeInData = BitmapSerializeInData;
 
   // Status of Next.
   enum NextStatus {

@@ -4,16 +4,14 @@
 #include "core/index/bplus_tree.h"
 
 #include <cinttypes>
-#include <cstdio>
 
-#include "core/base/error.h"
-#include "core/base/log.h"
+#include "core/index/structure_parts.h"
 
 namespace kuvcore {
 
-namespace {
+const char* const bplus::kLoggerName = "BPlusTree";
 
-const char* const kLoggerName = "BPlusTree";
+namespace {
 
 // Key bytes, value bytes; leaf capacity, kept, moved, values at, previous
 // and next leaf at; inner slots, most children, kept, new page count,
@@ -46,13 +44,7 @@ static_assert(LayoutIs<PageLayout<8, 8>>(kWide), "string tree");
 }  // namespace
 
 bool bplus::Corrupt(const char* what, uint64_t value) {
-  LogProducer log(kLoggerName, LogMngr::Get(kLoggerName));
-  if (log.IsLoggable(LogLevel::kSevere)) {
-    char msg[160];
-    std::snprintf(msg, sizeof msg, "Damaged B+ tree: %s %" PRIu64, what, value);
-    log.LogSevere(msg);
-  }
-  return Error::Fail(Error::kInvalidDatabaseFormat);
+  return parts::Damaged(kLoggerName, "Damaged B+ tree: %s %" PRIu64, what, value);
 }
 
 }  // namespace kuvcore

@@ -63,7 +63,14 @@ class BPlusTree : public BPlusTreeCore<TypedKeyPolicy<K, V, C>> {
   using typename Core::NodePage;
   using typename Core::RemoveData;
 
-  static constexpr uint32_t kSlotBytes = 24;
+  // The header record's layout.
+  struct Slot {
+    static constexpr uint32_t kBytes = 24;
+    static constexpr uint32_t kOffSegment = 0;
+    static constexpr uint32_t kOffRoot = TypedKeyPolicy<K, V, C>::kOffRoot;
+    static constexpr uint32_t kOffCount = TypedKeyPolicy<K, V, C>::kOffCount;
+  };
+  static constexpr uint32_t kSlotBytes = Slot::kBytes;
   static constexpr uint64_t kExtentType = (uint64_t{0x0F0F0F0F} << 32) | 1;
 
   // sid kNoSid creates an empty tree; any other sid reopens it. Test IsOk().

@@ -43,6 +43,8 @@ constexpr uint64_t kAbsent = 0x7FFFFFFFFFFFFFFFull;
 // Deeper than any tree of 2^32 keys can grow; a level above it is damage.
 constexpr uint32_t kMaxLevels = 40;
 
+// The trees' logger.
+extern const char* const kLoggerName;
 // Logs a damaged tree at SEVERE and sets errno 4; returns false.
 bool Corrupt(const char* what, uint64_t value);
 }  // namespace bplus

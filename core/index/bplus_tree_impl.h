@@ -15,37 +15,30 @@ namespace kuvcore {
 template <class K, class V, class C>
 BPlusTree<K, V, C>::BPlusTree(Pool* pool, StructureMngr* mngr, uint64_t sid) : Core(mngr, sid) {
   const bool creating = sid == kNoSid;
-  if (creating) {
-    this->sid_ = mngr->Alloc(kSlotBytes);
-    if (this->sid_ == kNoSid) {
-      this->SetFailed();
-      return;
-    }
-  }
-  this->slot_ = static_cast<uint8_t*>(mngr->Lock(this->sid_, this->lock_));
+  this->slot_ = parts::LockHeader(mngr, creating, kSlotBytes, this->sid_, this->lock_);
   if (this->slot_ == nullptr) {
-    if (creating) this->SetRemoved();  // give the new record back
+    if (this->sid_ != kNoSid && creating) this->SetRemoved();  // give the new record back
     this->SetFailed();
     return;
   }
   if (creating) {
-    rec::StoreU64(this->slot_, 0, kNoSid);
-    rec::StoreU32(this->slot_, 8, Core::kNoPage);
-    rec::StoreU32(this->slot_, 16, 0);
+    rec::StoreU64(this->slot_, Slot::kOffSegment, kNoSid);
+    rec::StoreU32(this->slot_, Slot::kOffRoot, Core::kNoPage);
+    rec::StoreU32(this->slot_, Slot::kOffCount, 0);
   }
-  if (!this->OpenSegment(pool, rec::LoadU64(this->slot_, 0), kExtentType, creating)) {
+  if (!this->OpenSegment(pool, rec::LoadU64(this->slot_, Slot::kOffSegment), kExtentType, creating)) {
     if (creating) this->SetRemoved();
     return;
   }
   if (creating) {
-    rec::StoreU64(this->slot_, 0, this->segment_->GetSid());
+    rec::StoreU64(this->slot_, Slot::kOffSegment, this->segment_->GetSid());
     this->MarkSlotDirty();
   }
 }
 
 template <class K, class V, class C>
 BPlusTree<K, V, C>::~BPlusTree() {
-  if (this->slot_ != nullptr) this->CloseSegment(rec::LoadU64(this->slot_, 0));
+  if (this->slot_ != nullptr) this->CloseSegment(rec::LoadU64(this->slot_, Slot::kOffSegment));
   if (this->lock_ != nullptr) this->mngr_->Unlock(this->lock_);
 }
 

@@ -9,6 +9,7 @@
 
 #include "core/base/error.h"
 #include "core/index/bplus_tree_core.h"
+#include "core/index/structure_parts.h"
 #include "core/storage/segment.h"
 
 namespace kuvcore {
@@ -34,25 +35,14 @@ void BPlusTreeCore<P>::NodePage::MoveTo(NodePage& dst, uint32_t to, uint32_t fro
 
 template <class P>
 bool BPlusTreeCore<P>::OpenSegment(Pool* pool, uint64_t segmentSid, uint64_t extentType, bool creating) {
-  Segment* seg = new (std::nothrow) Segment(mngr_, segmentSid, pool, kPageBytes, extentType);
+  Segment* seg = parts::OpenSegment(mngr_, pool, segmentSid, kPageBytes, extentType, creating,
+                                    bplus::kLoggerName, "Damaged B+ tree");
+  if (seg != nullptr && !creating && GetRoot() != kNoPage && GetRoot() >= seg->CountAllocatedPages()) {
+    bplus::Corrupt("root page", GetRoot());
+    parts::DropSegment(seg);
+    seg = nullptr;
+  }
   if (seg == nullptr) {
-    Error::Set(Error::kOutOfMemory);
-    SetFailed();
-    return false;
-  }
-  bool ok = seg->IsOk();
-  if (ok && !creating) {
-    if (seg->GetPageSize() != kPageBytes || seg->GetExtentType() != extentType) {
-      ok = bplus::Corrupt("page segment of another kind", seg->GetExtentType());
-    } else if (GetRoot() != kNoPage && GetRoot() >= seg->CountAllocatedPages()) {
-      ok = bplus::Corrupt("root page", GetRoot());
-    }
-  }
-  if (!ok) {
-    int code = errno;
-    seg->StartDelete();
-    delete seg;
-    errno = code;
     SetFailed();
     return false;
   }

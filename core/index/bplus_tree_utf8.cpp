@@ -4,6 +4,7 @@
 
 #include "core/base/utf8.h"
 #include "core/index/bplus_tree_impl.h"
+#include "core/index/structure_parts.h"
 
 namespace kuvcore {
 
@@ -37,26 +38,24 @@ bool UTF8KeyPolicy<V>::MakeKey(const Probe& text, Key& id) {
 template <class V>
 BPlusTreeUTF8<V>::BPlusTreeUTF8(Pool* pool, StructureMngr* mngr, uint64_t sid) : Core(mngr, sid) {
   const bool creating = sid == kNoSid;
-  if (creating) {
-    this->sid_ = mngr->Alloc(kSlotBytes);
-    if (this->sid_ == kNoSid) {
-      this->SetFailed();
-      return;
-    }
-  }
-  this->slot_ = static_cast<uint8_t*>(mngr->Lock(this->sid_, this->lock_));
+  this->slot_ = parts::LockHeader(mngr, creating, kSlotBytes, this->sid_, this->lock_);
   if (this->slot_ == nullptr) {
-    if (creating) this->SetRemoved();
+    if (this->sid_ != kNoSid && creating) this->SetRemoved();  // give the new record back
     this->SetFailed();
     return;
   }
   if (creating) {
-    rec::StoreU64(this->slot_, 0, kNoSid);
-    rec::StoreU64(this->slot_, 8, kNoSid);
-    rec::StoreU32(this->slot_, 16, Core::kNoPage);
-    rec::StoreU32(this->slot_, 24, 0);
+    rec::StoreU64(this->slot_, Slot::kOffPool, kNoSid);
+    rec::StoreU64(this->slot_, Slot::kOffSegment, kNoSid);
+    rec::StoreU32(this->slot_, Slot::kOffRoot, Core::kNoPage);
+    rec::StoreU32(this->slot_, Slot::kOffCount, 0);
+  } else if (rec::LoadU64(this->slot_, Slot::kOffPool) == kNoSid) {
+    // A stored tree always recorded its pool: none would make an empty one.
+    parts::Damaged(bplus::kLoggerName, "Damaged string tree: no string pool");
+    this->SetFailed();
+    return;
   }
-  pool_ = new (std::nothrow) UTF8Pool(pool, mngr, rec::LoadU64(this->slot_, 0));
+  pool_ = new (std::nothrow) UTF8Pool(pool, mngr, rec::LoadU64(this->slot_, Slot::kOffPool));
   if (pool_ == nullptr || !pool_->IsOk()) {
     int code = pool_ == nullptr ? static_cast<int>(Error::kOutOfMemory) : errno;
     delete pool_;
@@ -67,8 +66,8 @@ BPlusTreeUTF8<V>::BPlusTreeUTF8(Pool* pool, StructureMngr* mngr, uint64_t sid) :
     return;
   }
   this->policy_.pool = pool_;
-  if (creating) rec::StoreU64(this->slot_, 0, pool_->GetSid());
-  if (!this->OpenSegment(pool, rec::LoadU64(this->slot_, 8), kExtentType, creating)) {
+  if (creating) rec::StoreU64(this->slot_, Slot::kOffPool, pool_->GetSid());
+  if (!this->OpenSegment(pool, rec::LoadU64(this->slot_, Slot::kOffSegment), kExtentType, creating)) {
     if (creating) {
       this->SetRemoved();
       pool_->SetRemoved();
@@ -76,7 +75,7 @@ BPlusTreeUTF8<V>::BPlusTreeUTF8(Pool* pool, StructureMngr* mngr, uint64_t sid) :
     return;
   }
   if (creating) {
-    rec::StoreU64(this->slot_, 8, this->segment_->GetSid());
+    rec::StoreU64(this->slot_, Slot::kOffSegment, this->segment_->GetSid());
     this->MarkSlotDirty();
   }
 }
@@ -87,7 +86,7 @@ BPlusTreeUTF8<V>::~BPlusTreeUTF8() {
     if (this->IsRemoved()) pool_->SetRemoved();
     delete pool_;
   }
-  if (this->slot_ != nullptr) this->CloseSegment(rec::LoadU64(this->slot_, 8));
+  if (this->slot_ != nullptr) this->CloseSegment(rec::LoadU64(this->slot_, Slot::kOffSegment));
   if (this->lock_ != nullptr) this->mngr_->Unlock(this->lock_);
 }
 

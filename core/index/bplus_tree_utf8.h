@@ -63,7 +63,15 @@ class BPlusTreeUTF8 : public BPlusTreeCore<UTF8KeyPolicy<V>> {
   using typename Core::RemoveData;
   class Iterator;
 
-  static constexpr uint32_t kSlotBytes = 32;
+  // The header record's layout.
+  struct Slot {
+    static constexpr uint32_t kBytes = 32;
+    static constexpr uint32_t kOffPool = 0;
+    static constexpr uint32_t kOffSegment = 8;
+    static constexpr uint32_t kOffRoot = UTF8KeyPolicy<V>::kOffRoot;
+    static constexpr uint32_t kOffCount = UTF8KeyPolicy<V>::kOffCount;
+  };
+  static constexpr uint32_t kSlotBytes = Slot::kBytes;
   static constexpr uint64_t kExtentType = (uint64_t{0x0F0F0F0F} << 32) | 8;
 
   // sid kNoSid creates an empty tree; any other sid reopens it. Test IsOk().

@@ -3,14 +3,14 @@
 #include "core/index/lob_pool.h"
 
 #include <cinttypes>
-#include <cstdio>
 #include <cstring>
+#include <exception>
 #include <new>
 #include <string>
 #include <vector>
 
 #include "core/base/error.h"
-#include "core/base/log.h"
+#include "core/index/structure_parts.h"
 
 namespace kuvcore {
 
@@ -20,13 +20,7 @@ const char* const kLoggerName = "LOBPool";
 
 // Logs a damaged pool at SEVERE and sets errno 4; returns false.
 bool Corrupt(const char* what, uint64_t value) {
-  LogProducer log(kLoggerName, LogMngr::Get(kLoggerName));
-  if (log.IsLoggable(LogLevel::kSevere)) {
-    char msg[160];
-    std::snprintf(msg, sizeof msg, "Damaged large-object pool: %s %" PRIu64, what, value);
-    log.LogSevere(msg);
-  }
-  return Error::Fail(Error::kInvalidDatabaseFormat);
+  return parts::Damaged(kLoggerName, "Damaged large-object pool: %s %" PRIu64, what, value);
 }
 
 }  // namespace
@@ -43,23 +37,21 @@ void Pool64::Slot::Init(uint8_t* slot) {
 Pool64::LOBPool(Pool* pool, StructureMngr* mngr, uint64_t sid)
     : RemovableStructure(mngr, sid), pool_(pool) {
   const bool creating = sid == kNoSid;
-  if (creating) {
-    sid_ = mngr->Alloc(kSlotBytes);
-    if (sid_ == kNoSid) {
-      SetFailed();
-      return;
-    }
-  }
-  slot_ = static_cast<uint8_t*>(mngr->Lock(sid_, lock_));
+  slot_ = parts::LockHeader(mngr, creating, kSlotBytes, sid_, lock_);
   if (slot_ == nullptr) {
-    if (creating) SetRemoved();
+    if (sid_ != kNoSid && creating) SetRemoved();  // give the new record back
     SetFailed();
     return;
   }
   if (creating) Slot::Init(slot_);
   bool ok = true;
-  tree_ = new (std::nothrow) KeyTree(pool, mngr, rec::LoadU64(slot_, Slot::kOffTree));
-  if (tree_ == nullptr) ok = Error::Fail(Error::kOutOfMemory);
+  // A stored pool always recorded both parts: none would make empty ones.
+  if (!creating && rec::LoadU64(slot_, Slot::kOffTree) == kNoSid) ok = Corrupt("key tree sid", kNoSid);
+  if (!creating && rec::LoadU64(slot_, Slot::kOffSequence) == kNoSid) {
+    ok = Corrupt("block sequence sid", kNoSid);
+  }
+  if (ok) tree_ = new (std::nothrow) KeyTree(pool, mngr, rec::LoadU64(slot_, Slot::kOffTree));
+  if (ok && tree_ == nullptr) ok = Error::Fail(Error::kOutOfMemory);
   if (ok && !tree_->IsOk()) ok = false;
   if (ok) {
     blocks_ = new (std::nothrow) BlockSequence(pool, mngr, rec::LoadU64(slot_, Slot::kOffSequence));
@@ -169,8 +161,10 @@ uint64_t Pool64::GetFirstFreeBlock() {
   if (b == nullptr) return 0;
   uint64_t next = BlockNext(b);
   UnpinBlock(e);
-  if (next > CountBlocks()) {
-    // The rest of the list cannot be followed; it is dropped, not trusted.
+  // The list ends at its last block whatever that block's link says, and a
+  // link back to the head would hand the block out twice. A link that
+  // cannot be followed drops the rest of the list rather than trusting it.
+  if (next != 0 && (head == LastFreeBlock() || next == head || next > CountBlocks())) {
     Corrupt("free-block link", next);
     next = 0;
   }
@@ -407,55 +401,62 @@ size_t Pool64::Read(unsigned char* buffer, size_t n, Cursor& cursor) const {
 }
 
 bool Pool64::Check(std::string* problem) const {
-  auto fail = [problem](const char* what, uint64_t v) {
-    if (problem != nullptr) *problem = std::string(what) + " " + std::to_string(v);
-    return false;
-  };
-  if (tree_ == nullptr || blocks_ == nullptr) return fail("pool not built", 0);
-  const uint64_t n = CountBlocks();
-  std::vector<bool> seen(n + 1, false);
-  uint64_t reached = 0;
-  // Follows count links from first, marking blocks; the block reached.
-  auto walk = [&](uint64_t first, uint64_t count, uint64_t& end) {
-    uint64_t id = first;
-    for (uint64_t i = 0;; ++i) {
-      if (id == 0 || id > n) return fail("link to no block", id);
-      if (seen[id]) return fail("block reached twice", id);
-      seen[id] = true;
-      ++reached;
-      if (i + 1 == count) break;
-      Extent* e;
-      const uint8_t* b = PinBlock(id, false, e);
-      if (b == nullptr) return fail("unreadable block", id);
-      uint64_t next = BlockNext(b);
-      UnpinBlock(e);
-      if (count == 0 && next == 0) break;  // the free list ends at link 0
-      id = next;
-    }
-    end = id;
-    return true;
-  };
-  if (!tree_->IsEmpty()) {
-    for (KeyTree::Iterator it(tree_); it.HasCurrent(); it.Scan()) {
-      BlockData d = KeyTree::LoadValue(it.CurrentValue());
-      if (d.first == 0) {
-        if (d.size != 0 || d.last != 0) return fail("chainless text with a size", it.Current());
-        continue;
+  // The walk keeps a mark per block: memory for it is a refusal, not a throw.
+  try {
+    auto fail = [problem](const char* what, uint64_t v) {
+      if (problem != nullptr) *problem = std::string(what) + " " + std::to_string(v);
+      return false;
+    };
+    if (tree_ == nullptr || blocks_ == nullptr) return fail("pool not built", 0);
+    const uint64_t n = CountBlocks();
+    if (n >= std::vector<bool>().max_size()) return Error::Fail(Error::kOutOfMemory);
+    std::vector<bool> seen(static_cast<size_t>(n) + 1, false);
+    uint64_t reached = 0;
+    // Follows count links from first, marking blocks; the block reached.
+    auto walk = [&](uint64_t first, uint64_t count, uint64_t& end) {
+      uint64_t id = first;
+      for (uint64_t i = 0;; ++i) {
+        if (id == 0 || id > n) return fail("link to no block", id);
+        if (seen[id]) return fail("block reached twice", id);
+        seen[id] = true;
+        ++reached;
+        if (i + 1 == count) break;
+        Extent* e;
+        const uint8_t* b = PinBlock(id, false, e);
+        if (b == nullptr) return fail("unreadable block", id);
+        uint64_t next = BlockNext(b);
+        UnpinBlock(e);
+        if (count == 0 && next == 0) break;  // the free list ends at link 0
+        id = next;
       }
-      uint64_t end = 0;
-      if (!walk(d.first, d.size / kBlockData + 1, end)) return false;
-      if (end != d.last) return fail("chain does not end at its last block, key", it.Current());
+      end = id;
+      return true;
+    };
+    if (!tree_->IsEmpty()) {
+      for (KeyTree::Iterator it(tree_); it.HasCurrent(); it.Scan()) {
+        BlockData d = KeyTree::LoadValue(it.CurrentValue());
+        if (d.first == 0) {
+          if (d.size != 0 || d.last != 0) return fail("chainless text with a size", it.Current());
+          continue;
+        }
+        uint64_t end = 0;
+        if (!walk(d.first, d.size / kBlockData + 1, end)) return false;
+        if (end != d.last) return fail("chain does not end at its last block, key", it.Current());
+      }
     }
+    uint64_t first = FirstFreeBlock(), last = LastFreeBlock();
+    if ((first == 0) != (last == 0)) return fail("one end of the free list", first);
+    if (first != 0) {
+      uint64_t end = 0;
+      if (!walk(first, 0, end)) return false;
+      if (end != last) return fail("free list does not end at its last block", end);
+    }
+    if (reached != n) return fail("blocks neither in a text nor free", n - reached);
+    return true;
+  } catch (const std::exception&) {
+    if (problem != nullptr) problem->clear();
+    return Error::Fail(Error::kOutOfMemory);
   }
-  uint64_t first = FirstFreeBlock(), last = LastFreeBlock();
-  if ((first == 0) != (last == 0)) return fail("one end of the free list", first);
-  if (first != 0) {
-    uint64_t end = 0;
-    if (!walk(first, 0, end)) return false;
-    if (end != last) return fail("free list does not end at its last block", end);
-  }
-  if (reached != n) return fail("blocks neither in a text nor free", n - reached);
-  return true;
 }
 
 // ---- cursor and iterator ------------------------------------------------------

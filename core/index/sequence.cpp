@@ -4,11 +4,10 @@
 
 #include <cerrno>
 #include <cinttypes>
-#include <cstdio>
 #include <new>
 
 #include "core/base/error.h"
-#include "core/base/log.h"
+#include "core/index/structure_parts.h"
 #include "core/storage/segment.h"
 
 namespace kuvcore {
@@ -18,13 +17,7 @@ namespace {
 const char* const kLoggerName = "Sequence";
 
 bool Corrupt(const char* what, uint64_t value, uint64_t count) {
-  LogProducer log(kLoggerName, LogMngr::Get(kLoggerName));
-  if (log.IsLoggable(LogLevel::kSevere)) {
-    char msg[160];
-    std::snprintf(msg, sizeof msg, "Damaged sequence: %s %" PRIu64 " of %" PRIu64, what, value, count);
-    log.LogSevere(msg);
-  }
-  return Error::Fail(Error::kInvalidDatabaseFormat);
+  return parts::Damaged(kLoggerName, "Damaged sequence: %s %" PRIu64 " of %" PRIu64, what, value, count);
 }
 
 }  // namespace
@@ -32,62 +25,52 @@ bool Corrupt(const char* what, uint64_t value, uint64_t count) {
 SequenceBase::SequenceBase(Pool* pool, StructureMngr* mngr, uint64_t sid, uint32_t elementSize)
     : RemovableStructure(mngr, sid), element_size_(elementSize), per_page_(kPageBytes / elementSize) {
   const bool creating = sid == kNoSid;
-  if (creating) {
-    sid_ = mngr->Alloc(kSlotBytes);
-    if (sid_ == kNoSid) {
-      SetFailed();
-      return;
-    }
-  }
-  slot_ = static_cast<uint8_t*>(mngr->Lock(sid_, lock_));
+  slot_ = parts::LockHeader(mngr, creating, kSlotBytes, sid_, lock_);
   if (slot_ == nullptr) {
-    if (creating) SetRemoved();
+    if (sid_ != kNoSid && creating) SetRemoved();  // give the new record back
     SetFailed();
     return;
   }
   if (creating) {
-    rec::StoreU64(slot_, 0, 0);
-    rec::StoreU64(slot_, 8, 0);
-    rec::StoreU64(slot_, 16, kNoSid);
+    rec::StoreU64(slot_, Slot::kOffCount, 0);
+    rec::StoreU64(slot_, Slot::kOffCapacity, 0);
+    rec::StoreU64(slot_, Slot::kOffSegment, kNoSid);
   }
-  Segment* seg = new (std::nothrow) Segment(mngr, rec::LoadU64(slot_, 16), pool, kPageBytes, kExtentType);
-  bool ok = seg != nullptr && seg->IsOk();
-  if (seg == nullptr) Error::Set(Error::kOutOfMemory);
-  if (ok && !creating) {
+  Segment* seg = parts::OpenSegment(mngr, pool, rec::LoadU64(slot_, Slot::kOffSegment), kPageBytes,
+                                    kExtentType, creating, kLoggerName, "Damaged sequence");
+  if (seg != nullptr && !creating) {
     // Pages are taken only as the sequence grows: the capacity is the pages.
-    uint64_t count = rec::LoadU64(slot_, 0), capacity = rec::LoadU64(slot_, 8);
-    if (seg->GetPageSize() != kPageBytes || seg->GetExtentType() != kExtentType) {
-      ok = Corrupt("segment of another kind", seg->GetExtentType(), 0);
-    } else if (capacity != seg->CountPages() * per_page_ || count > capacity) {
-      ok = Corrupt("element count", count, capacity);
+    uint64_t count = rec::LoadU64(slot_, Slot::kOffCount), capacity = rec::LoadU64(slot_, Slot::kOffCapacity);
+    if (capacity != seg->CountPages() * per_page_ || count > capacity) {
+      Corrupt("element count", count, capacity);
+      parts::DropSegment(seg);
+      seg = nullptr;
     }
   }
-  if (!ok) {
-    int code = errno;
-    if (seg != nullptr) {
-      seg->StartDelete();
-      delete seg;
-    }
-    errno = code;
+  if (seg == nullptr) {
     if (creating) SetRemoved();
     SetFailed();
     return;
   }
   segment_ = seg;
   if (creating) {
-    rec::StoreU64(slot_, 16, segment_->GetSid());
+    rec::StoreU64(slot_, Slot::kOffSegment, segment_->GetSid());
     mngr->MarkDirty(lock_);
   }
 }
 
 SequenceBase::~SequenceBase() {
-  if (segment_ != nullptr) mngr_->ReleaseSegment(rec::LoadU64(slot_, 16), segment_, IsRemoved());
+  if (segment_ != nullptr) {
+    mngr_->ReleaseSegment(rec::LoadU64(slot_, Slot::kOffSegment), segment_, IsRemoved());
+  }
   if (lock_ != nullptr) mngr_->Unlock(lock_);
 }
 
-uint64_t SequenceBase::Count() const { return slot_ == nullptr ? 0 : rec::LoadU64(slot_, 0); }
+uint64_t SequenceBase::Count() const { return slot_ == nullptr ? 0 : rec::LoadU64(slot_, Slot::kOffCount); }
 
-uint64_t SequenceBase::GetCapacity() const { return slot_ == nullptr ? 0 : rec::LoadU64(slot_, 8); }
+uint64_t SequenceBase::GetCapacity() const {
+  return slot_ == nullptr ? 0 : rec::LoadU64(slot_, Slot::kOffCapacity);
+}
 
 uint64_t SequenceBase::Bytes() const { return Count() * element_size_; }
 
@@ -107,7 +90,7 @@ uint64_t SequenceBase::AppendBytes(const uint8_t* element) {
     segment_->Alloc(e, false, page);
     if (page == ~uint64_t{0}) return 0;
     capacity += per_page_;
-    rec::StoreU64(slot_, 8, capacity);
+    rec::StoreU64(slot_, Slot::kOffCapacity, capacity);
     mngr_->MarkDirty(lock_);
   }
   const uint64_t number = count + 1;
@@ -119,7 +102,7 @@ uint64_t SequenceBase::AppendBytes(const uint8_t* element) {
     std::memcpy(page + (count % per_page_) * element_size_, element, element_size_);
     segment_->Unpin(e);
   }
-  rec::StoreU64(slot_, 0, number);
+  rec::StoreU64(slot_, Slot::kOffCount, number);
   mngr_->MarkDirty(lock_);
   return number;
 }

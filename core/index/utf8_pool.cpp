@@ -3,14 +3,13 @@
 
 #include <cerrno>
 #include <cinttypes>
-#include <cstdio>
 #include <cstring>
 #include <new>
 
 #include "core/base/error.h"
-#include "core/base/log.h"
 #include "core/base/record.h"
 #include "core/base/utf8.h"
+#include "core/index/structure_parts.h"
 #include "core/storage/segment.h"
 
 namespace kuvcore {
@@ -19,80 +18,60 @@ namespace {
 
 const char* const kLoggerName = "UTF8Pool";
 
-void LogSevere(const char* what, uint64_t value) {
-  LogProducer log(kLoggerName, LogMngr::Get(kLoggerName));
-  if (log.IsLoggable(LogLevel::kSevere)) {
-    char msg[160];
-    std::snprintf(msg, sizeof msg, "%s %" PRIu64, what, value);
-    log.LogSevere(msg);
-  }
-}
-
 bool Corrupt(const char* what, uint64_t value) {
-  LogSevere(what, value);
-  return Error::Fail(Error::kInvalidDatabaseFormat);
+  return parts::Damaged(kLoggerName, "Damaged string pool: %s %" PRIu64, what, value);
 }
 
 }  // namespace
 
 UTF8Pool::UTF8Pool(Pool* pool, StructureMngr* mngr, uint64_t sid) : RemovableStructure(mngr, sid) {
   const bool creating = sid == kNoSid;
-  if (creating) {
-    sid_ = mngr->Alloc(kSlotBytes);
-    if (sid_ == kNoSid) {
-      SetFailed();
-      return;
-    }
-  }
-  slot_ = static_cast<uint8_t*>(mngr->Lock(sid_, lock_));
+  slot_ = parts::LockHeader(mngr, creating, kSlotBytes, sid_, lock_);
   if (slot_ == nullptr) {
-    if (creating) SetRemoved();
+    if (sid_ != kNoSid && creating) SetRemoved();  // give the new record back
     SetFailed();
     return;
   }
   if (creating) {
-    rec::StoreU64(slot_, 0, 0);
-    rec::StoreU64(slot_, 8, 0);
-    rec::StoreU64(slot_, 16, kNoSid);
+    rec::StoreU64(slot_, Slot::kOffUsed, 0);
+    rec::StoreU64(slot_, Slot::kOffCapacity, 0);
+    rec::StoreU64(slot_, Slot::kOffSegment, kNoSid);
   }
-  Segment* seg = new (std::nothrow) Segment(mngr, rec::LoadU64(slot_, 16), pool, kPageBytes, kExtentType);
-  bool ok = seg != nullptr && seg->IsOk();
-  if (seg == nullptr) Error::Set(Error::kOutOfMemory);
-  if (ok && !creating) {
+  Segment* seg = parts::OpenSegment(mngr, pool, rec::LoadU64(slot_, Slot::kOffSegment), kPageBytes,
+                                    kExtentType, creating, kLoggerName, "Damaged string pool");
+  if (seg != nullptr && !creating) {
     // Pages are taken only as the pool grows: the capacity is the pages.
-    uint64_t used = rec::LoadU64(slot_, 0), capacity = rec::LoadU64(slot_, 8);
-    if (seg->GetPageSize() != kPageBytes || seg->GetExtentType() != kExtentType) {
-      ok = Corrupt("Damaged string pool: segment of another kind", seg->GetExtentType());
-    } else if (capacity != seg->CountPages() * kPageBytes || used > capacity) {
-      ok = Corrupt("Damaged string pool: bytes used", used);
+    uint64_t used = rec::LoadU64(slot_, Slot::kOffUsed), capacity = rec::LoadU64(slot_, Slot::kOffCapacity);
+    if (capacity != seg->CountPages() * kPageBytes || used > capacity) {
+      Corrupt("bytes used", used);
+      parts::DropSegment(seg);
+      seg = nullptr;
     }
   }
-  if (!ok) {
-    int code = errno;
-    if (seg != nullptr) {
-      seg->StartDelete();
-      delete seg;
-    }
-    errno = code;
+  if (seg == nullptr) {
     if (creating) SetRemoved();
     SetFailed();
     return;
   }
   segment_ = seg;
   if (creating) {
-    rec::StoreU64(slot_, 16, segment_->GetSid());
+    rec::StoreU64(slot_, Slot::kOffSegment, segment_->GetSid());
     mngr->MarkDirty(lock_);
   }
 }
 
 UTF8Pool::~UTF8Pool() {
-  if (segment_ != nullptr) mngr_->ReleaseSegment(rec::LoadU64(slot_, 16), segment_, IsRemoved());
+  if (segment_ != nullptr) {
+    mngr_->ReleaseSegment(rec::LoadU64(slot_, Slot::kOffSegment), segment_, IsRemoved());
+  }
   if (lock_ != nullptr) mngr_->Unlock(lock_);
 }
 
-uint64_t UTF8Pool::Bytes() const { return slot_ == nullptr ? 0 : rec::LoadU64(slot_, 0); }
+uint64_t UTF8Pool::Bytes() const { return slot_ == nullptr ? 0 : rec::LoadU64(slot_, Slot::kOffUsed); }
 
-uint64_t UTF8Pool::GetCapacity() const { return slot_ == nullptr ? 0 : rec::LoadU64(slot_, 8); }
+uint64_t UTF8Pool::GetCapacity() const {
+  return slot_ == nullptr ? 0 : rec::LoadU64(slot_, Slot::kOffCapacity);
+}
 
 uint64_t UTF8Pool::Allocated() const { return segment_ == nullptr ? 0 : segment_->Allocated(); }
 
@@ -106,11 +85,11 @@ uint64_t UTF8Pool::Allocate(const unsigned char* text) {
   const uint64_t size = static_cast<uint64_t>(measure.Size());
   if (size > kPageBytes) {
     // Nothing may be written past a page's end.
-    LogSevere("Text too long for the string pool: bytes", size);
+    parts::LogSevere(kLoggerName, "Text too long for the string pool: bytes %" PRIu64, size);
     Error::Set(Error::kInvalidArgument);
     return 0;
   }
-  uint64_t used = rec::LoadU64(slot_, 0), capacity = rec::LoadU64(slot_, 8);
+  uint64_t used = rec::LoadU64(slot_, Slot::kOffUsed), capacity = rec::LoadU64(slot_, Slot::kOffCapacity);
   if (used + size > capacity) {
     // The rest of the last page stays unused.
     Extent* e = nullptr;
@@ -118,13 +97,13 @@ uint64_t UTF8Pool::Allocate(const unsigned char* text) {
     segment_->Alloc(e, false, page);
     if (page == Segment::kNoPage) return 0;
     if (page != capacity / kPageBytes) {
-      Corrupt("Damaged string pool: page", page);
+      Corrupt("page", page);
       return 0;
     }
     used = capacity;
     capacity += kPageBytes;
-    rec::StoreU64(slot_, 0, used);
-    rec::StoreU64(slot_, 8, capacity);
+    rec::StoreU64(slot_, Slot::kOffUsed, used);
+    rec::StoreU64(slot_, Slot::kOffCapacity, capacity);
     mngr_->MarkDirty(lock_);
   }
   const uint64_t offset = used;
@@ -133,7 +112,7 @@ uint64_t UTF8Pool::Allocate(const unsigned char* text) {
   if (page == nullptr) return 0;
   std::memcpy(page + offset % kPageBytes, text, static_cast<size_t>(size));
   segment_->Unpin(e);
-  rec::StoreU64(slot_, 0, offset + size);
+  rec::StoreU64(slot_, Slot::kOffUsed, offset + size);
   mngr_->MarkDirty(lock_);
   return offset + 1;
 }
@@ -142,7 +121,7 @@ const unsigned char* UTF8Pool::GetPtr(uint64_t id, bool forWrite, Extent*& pinne
   pinned = nullptr;
   const uint64_t used = Bytes();
   if (id == 0 || id > used) {
-    Corrupt("Damaged string pool: string id", id);
+    Corrupt("string id", id);
     return nullptr;
   }
   const uint64_t offset = id - 1;
@@ -155,7 +134,7 @@ const unsigned char* UTF8Pool::GetPtr(uint64_t id, bool forWrite, Extent*& pinne
   const unsigned char* text = page + inPage;
   if (UTF8::CheckedSize(text, static_cast<size_t>(avail)) < 0) {
     segment_->Unpin(e);
-    Corrupt("Damaged string pool: text at string id", id);
+    Corrupt("text at string id", id);
     return nullptr;
   }
   pinned = e;

@@ -25,7 +25,14 @@ class Segment;
 
 class UTF8Pool : public RemovableStructure {
  public:
-  static constexpr uint32_t kSlotBytes = 24;
+  // The header record's layout.
+  struct Slot {
+    static constexpr uint32_t kBytes = 24;
+    static constexpr uint32_t kOffUsed = 0;
+    static constexpr uint32_t kOffCapacity = 8;
+    static constexpr uint32_t kOffSegment = 16;
+  };
+  static constexpr uint32_t kSlotBytes = Slot::kBytes;
   static constexpr uint32_t kPageBytes = 65520;
   static constexpr uint64_t kExtentType = (uint64_t{0x0F0F0F0F} << 32) | 5;
 

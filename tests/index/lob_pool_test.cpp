@@ -260,6 +260,54 @@ TEST(LobPoolTest, LinkToFreeBlocksTwiceCannotLoopTheList) {
   e.ExpectSound();
 }
 
+// Overwrites the next link of a block in the stored sequence, the pool closed.
+void SetStoredLink(LobEnv& e, uint64_t block, uint64_t link) {
+  e.lob.reset();
+  kuvcore::Extent* lock = nullptr;
+  const uint8_t* slot = static_cast<const uint8_t*>(e.mngr.Lock(e.sid, lock));
+  ASSERT_NE(nullptr, slot);
+  uint64_t seqSid = kuvcore::rec::LoadU64(slot, 0);
+  e.mngr.Unlock(lock);
+  {
+    LOB::BlockSequence seq(e.env.pool.get(), &e.mngr, seqSid);
+    ASSERT_TRUE(seq.IsOk());
+    LOB::Block b;
+    ASSERT_TRUE(seq.Read(block, b));
+    kuvcore::rec::StoreU64(b.bytes, 0, link);
+    ASSERT_TRUE(seq.Write(block, b));
+  }
+  e.Open();
+}
+
+TEST(LobPoolTest, DamagedFreeListLinksHandOutNoBlockTwice) {
+  // Blocks 1, 2, 3 hold texts 1, 2, 3; some are freed, then a stored link
+  // of the free list is damaged. Taking blocks must never give out one that
+  // a text owns or one already given.
+  struct Case {
+    const char* name;
+    std::vector<unsigned long long> freed;
+    uint64_t block, link;
+  } cases[] = {
+      {"the last free block links on to a live block", {1}, 1, 2},
+      {"the head links back to itself", {1, 3}, 1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LobEnv e;
+    for (unsigned long long k = 1; k <= 3; ++k) ASSERT_TRUE(e.Put(k, Bytes(10, static_cast<uint32_t>(k))));
+    for (unsigned long long k : c.freed) ASSERT_TRUE(e.lob->Remove(k));
+    SetStoredLink(e, c.block, c.link);
+    ASSERT_TRUE(e.Put(4, Bytes(10, 4)));
+    ASSERT_TRUE(e.Put(5, Bytes(10, 5)));
+    EXPECT_TRUE(e.Get(2) == Bytes(10, 2));
+    EXPECT_TRUE(e.Get(4) == Bytes(10, 4));
+    EXPECT_TRUE(e.Get(5) == Bytes(10, 5));
+    EXPECT_EQ(0u, e.lob->FirstFreeBlock());
+    EXPECT_EQ(0u, e.lob->LastFreeBlock());
+    EXPECT_EQ(0u, e.Pinned());
+  }
+}
+
 TEST(LobPoolTest, ModelOfRandomOperations) {
   LobEnv e(2);
   std::mt19937 rng(77);

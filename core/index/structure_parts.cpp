@@ -1,0 +1,88 @@
+// Header records, page segments and damage reports of the index structures.
+#include "core/index/structure_parts.h"
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
+#include <new>
+
+#include "core/base/error.h"
+#include "core/base/log.h"
+#include "core/storage/segment.h"
+#include "core/storage/structure.h"
+
+namespace kuvcore {
+namespace parts {
+
+namespace {
+
+void LogSevereV(const char* logger, const char* format, va_list args) {
+  LogProducer log(logger, LogMngr::Get(logger));
+  if (!log.IsLoggable(LogLevel::kSevere)) return;
+  char msg[256];
+  std::vsnprintf(msg, sizeof msg, format, args);  // integers and texts only
+  log.LogSevere(msg);
+}
+
+}  // namespace
+
+void LogSevere(const char* logger, const char* format, ...) {
+  int code = errno;
+  va_list args;
+  va_start(args, format);
+  LogSevereV(logger, format, args);
+  va_end(args);
+  errno = code;
+}
+
+bool Damaged(const char* logger, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  LogSevereV(logger, format, args);
+  va_end(args);
+  return Error::Fail(Error::kInvalidDatabaseFormat);
+}
+
+uint8_t* LockHeader(StructureMngr* mngr, bool creating, uint32_t bytes, uint64_t& sid, Extent*& lock) {
+  if (creating) {
+    sid = mngr->Alloc(bytes);
+    if (sid == kNoSid) return nullptr;
+  }
+  return static_cast<uint8_t*>(mngr->Lock(sid, lock));
+}
+
+Segment* OpenSegment(StructureMngr* mngr, Pool* pool, uint64_t segmentSid, uint32_t pageSize,
+                     uint64_t extentType, bool creating, const char* logger, const char* kind) {
+  // A stored structure always recorded its segment: none would make a new,
+  // empty one in place of the lost pages.
+  if (!creating && segmentSid == kNoSid) {
+    Damaged(logger, "%s: no page segment", kind);
+    return nullptr;
+  }
+  Segment* seg = new (std::nothrow) Segment(mngr, creating ? kNoSid : segmentSid, pool, pageSize, extentType);
+  if (seg == nullptr) {
+    Error::Set(Error::kOutOfMemory);
+    return nullptr;
+  }
+  bool ok = seg->IsOk();
+  if (ok && !creating && (seg->GetPageSize() != pageSize || seg->GetExtentType() != extentType)) {
+    ok = Damaged(logger, "%s: page segment of another kind %" PRIu64, kind, seg->GetExtentType());
+  }
+  if (!ok) {
+    DropSegment(seg);
+    return nullptr;
+  }
+  return seg;
+}
+
+void DropSegment(Segment* segment) {
+  if (segment == nullptr) return;
+  int code = errno;
+  segment->StartDelete();
+  delete segment;
+  errno = code;
+}
+
+}  // namespace parts
+}  // namespace kuvcore
