@@ -1,5 +1,6 @@
 // Extent pool costs: pin/unpin of an extent already in memory (per pair,
-// with 1 to 8 threads sharing one persistent pool), and eviction throughput
+// with 1 to 8 threads sharing one persistent pool, each on an extent of its
+// own; in a session pool; with statistics counted), and eviction throughput
 // with a working set twice the frame budget over a real file.
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include "core/storage/cache.h"
 #include "core/storage/file_storage.h"
 #include "core/storage/pool_persistent.h"
+#include "core/storage/pool_temporary.h"
 
 namespace kuvcore {
 namespace {
@@ -50,9 +52,10 @@ class BenchSegment : public BasicSegment {
 
 constexpr uint64_t kType = MakeExtentType(kKindBitmap);
 
-// A file storage, cache and persistent pool of at most `frames` frames.
+// A file storage, cache and persistent (or session) pool of at most
+// `frames` frames.
 struct Rig {
-  explicit Rig(uint32_t frames) {
+  explicit Rig(uint32_t frames, bool session = false, bool stats = false) {
     char tmpl[] = "/tmp/kuvbench.XXXXXX";
     dir = mkdtemp(tmpl);
     std::wstring wpath(dir.begin(), dir.end());
@@ -62,8 +65,19 @@ struct Rig {
     CacheConfig cfg;
     cfg.SetPoolPersistentMinSize(1);
     cfg.SetPoolPersistentMaxSize(frames);
+    cfg.SetPoolTemporalMinSize(1);
+    cfg.SetPoolTemporalMaxSize(frames);
+    if (stats) {
+      // Counters only: no timer thread, the file in the scratch folder.
+      cfg.SetStatisticsEnabled(true);
+      cfg.SetStatisticsSnapshotTime(0);
+      std::wstring spath(dir.begin(), dir.end());
+      spath += L"/statistics.log";
+      cfg.SetStatisticsFile(String(spath.c_str()));
+    }
     cache = std::make_unique<Cache>(storage.get(), storage.get(), cfg, uint64_t{8} << 30);
-    pool.reset(cache->CreatePersistentPool());
+    if (session) pool.reset(cache->CreateSessionPool());
+    else pool.reset(cache->CreatePersistentPool());
     segment = std::make_unique<BenchSegment>(pool.get());
   }
   ~Rig() {
@@ -75,8 +89,8 @@ struct Rig {
     pool.reset();
     cache.reset();
     storage.reset();
-    std::string rm = dir + "/bench.db";
-    unlink(rm.c_str());
+    unlink((dir + "/bench.db").c_str());
+    unlink((dir + "/statistics.log").c_str());
     rmdir(dir.c_str());
   }
   Extent* NewHandle() {
@@ -95,6 +109,21 @@ struct Rig {
 
 Rig* g_hot = nullptr;
 
+// Pins and unpins one handle of *rig; both are looked up once every thread
+// has passed the start barrier, so after thread 0's setup.
+void HotLoop(benchmark::State& state, Rig* const* rig, size_t handle) {
+  auto it = state.begin();
+  const auto end = state.end();
+  Pool* pool = (*rig)->pool.get();
+  Extent* e = (*rig)->handles[handle % (*rig)->handles.size()];
+  for (; it != end; ++it) {
+    void* f = pool->Pin(e, false, kType);
+    benchmark::DoNotOptimize(f);
+    pool->Unpin(e);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 void BM_PinUnpinCached(benchmark::State& state) {
   if (state.thread_index() == 0) {
     g_hot = new Rig(64);
@@ -104,20 +133,28 @@ void BM_PinUnpinCached(benchmark::State& state) {
       g_hot->pool->Unpin(e);
     }
   }
-  // Benchmark threads start together after thread 0's setup.
-  for (auto _ : state) {
-    Extent* e = g_hot->handles[state.thread_index() % g_hot->handles.size()];
-    void* f = g_hot->pool->Pin(e, false, kType);
-    benchmark::DoNotOptimize(f);
-    g_hot->pool->Unpin(e);
-  }
-  state.SetItemsProcessed(state.iterations());
+  HotLoop(state, &g_hot, static_cast<size_t>(state.thread_index()));
   if (state.thread_index() == 0) {
     delete g_hot;
     g_hot = nullptr;
   }
 }
 BENCHMARK(BM_PinUnpinCached)->Threads(1)->Threads(2)->Threads(4)->Threads(8)->UseRealTime();
+
+// One thread: a session pool (no lock), and a persistent pool counting
+// statistics events.
+void PinUnpinOne(benchmark::State& state, bool session, bool stats) {
+  Rig rig(64, session, stats);
+  Extent* e = rig.NewHandle();
+  rig.pool->Pin(e, true, kType);
+  rig.pool->Unpin(e);
+  Rig* r = &rig;
+  HotLoop(state, &r, 0);
+}
+void BM_PinUnpinCachedSession(benchmark::State& state) { PinUnpinOne(state, true, false); }
+void BM_PinUnpinCachedStats(benchmark::State& state) { PinUnpinOne(state, false, true); }
+BENCHMARK(BM_PinUnpinCachedSession);
+BENCHMARK(BM_PinUnpinCachedStats);
 
 // Every pin misses: the oldest extent (dirty) is written back and the next
 // one read in. Bytes processed count the extents brought in.

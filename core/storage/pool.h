@@ -50,8 +50,8 @@ class Pool : public LogProducer {
   virtual bool Flush(Extent* extent, ExtentHeader* header) = 0;
   virtual void EnterCriticalSection() = 0;
   virtual void LeaveCriticalSection() = 0;
-  // Frames held and minimum, and the request and fault counters of the
-  // period, each exchanged with 0. Takes no lock.
+  // Frames held and minimum, and the pins and faults since the last call.
+  // Takes no lock; one caller at a time (the cache's refresh).
   virtual void GetPFFInfo(uint32_t& frames, uint32_t& minimum, uint32_t& requests,
                           uint32_t& faults) = 0;
 
@@ -96,8 +96,14 @@ class Pool : public LogProducer {
   uint32_t max_frames_;
   uint32_t used_buffers_ = 0;
   uint32_t total_buffers_ = 0;
+  // Running totals of pins and loading pins, changed only inside the
+  // critical section (a session pool's by its one thread), so a plain
+  // load and store adds one; GetPFFInfo hands out what they gained since
+  // it last read them.
   std::atomic<uint32_t> requests_{0};
   std::atomic<uint32_t> faults_{0};
+  uint32_t requests_read_ = 0;
+  uint32_t faults_read_ = 0;
   // Walks over the segments outside the critical section (PreLoad).
   std::atomic<uint32_t> walkers_{0};
 

@@ -1,5 +1,6 @@
 // Persistent pool: frames, pins, the list of unpinned extents in least
-// recently unpinned order, eviction, write back and paying frames back.
+// recently unpinned order (a pinned extent may stay in it until eviction
+// passes it by), eviction, write back and paying frames back.
 #include "core/storage/pool_persistent.h"
 
 #include <cstdlib>
@@ -24,6 +25,13 @@ inline void Check(bool ok) {
 }
 
 uint64_t NowMicros() { return static_cast<uint64_t>(Platform::NowMicros()); }
+
+// Adds one to a counter that only the holder of the pool's lock (or the
+// session's thread) changes: no locked instruction needed. Readers
+// elsewhere only load it.
+inline void Bump(std::atomic<uint32_t>& c) {
+  c.store(c.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
 }  // namespace
 
 PoolPersistent::PoolPersistent(Cache* cache, Storage* storage, uint32_t frameSize,
@@ -43,29 +51,31 @@ PoolPersistent::~PoolPersistent() {
               used_buffers_);
 }
 
-void PoolPersistent::EnterCriticalSection() { mutex_.Lock(); }
-void PoolPersistent::LeaveCriticalSection() { mutex_.Unlock(); }
+void PoolPersistent::EnterCriticalSection() { Lock(); }
+void PoolPersistent::LeaveCriticalSection() { Unlock(); }
 
-void PoolPersistent::Count(uint32_t kind, int counter, int delta) {
+inline bool PoolPersistent::Counting() const {
+  return cache_ != nullptr && cache_->StatisticsEnabled();
+}
+
+inline void PoolPersistent::Count(uint32_t kind, int counter, int delta) {
   if (cache_ != nullptr) cache_->CountEvent(temporary_, kind, counter, delta);
 }
 
-void PoolPersistent::LinkNewest(Extent* e) {
+inline void PoolPersistent::LinkNewest(Extent* e) {
   e->newer_ = nullptr;
   e->older_ = newest_;
   if (newest_ != nullptr) newest_->newer_ = e;
   else oldest_ = e;
   newest_ = e;
-  ++unpinned_;
 }
 
-void PoolPersistent::Unlink(Extent* e) {
+inline void PoolPersistent::Unlink(Extent* e) {
   if (e->older_ != nullptr) e->older_->newer_ = e->newer_;
   else oldest_ = e->newer_;
   if (e->newer_ != nullptr) e->newer_->older_ = e->older_;
   else newest_ = e->older_;
   e->older_ = e->newer_ = nullptr;
-  --unpinned_;
 }
 
 void PoolPersistent::GiveBack(uint32_t slot, uint8_t* buffer) {
@@ -124,14 +134,19 @@ PoolPersistent::Take PoolPersistent::Replace(uint32_t* slot, uint8_t** buffer) {
   // the newest end, still dirty.
   uint32_t tries = unpinned_;
   bool tried = false;
-  while (tries-- > 0 && oldest_ != nullptr) {
+  while (tries > 0 && oldest_ != nullptr) {
     Extent* e = oldest_;
     Unlink(e);
+    // Pinned again since it was listed: its unpin lists it anew.
+    if (e->pins_ != 0) continue;
+    --tries;
+    --unpinned_;
     tried = true;
     const bool dirty = e->IsDirty();
     if (dirty) ExtentHeader::StoreTime(e->frame_, NowMicros());
     if (!storage_->Unlock(e->frame_, static_cast<uint32_t>(e->number_), dirty)) {
       LinkNewest(e);
+      ++unpinned_;
       continue;
     }
     e->dirty_.store(false, std::memory_order_relaxed);
@@ -211,90 +226,110 @@ void PoolPersistent::ReleaseFrames() {
   }
 }
 
-void* PoolPersistent::Pin(Extent* e, bool dirty, uint64_t type) {
-  EnterCriticalSection();
-  const uint32_t kind = ExtentTypeKind(type);
-  Count(kind, Group::NumRequests, 1);
-  if (e->slot_ == Extent::kNoSlot) {
-    if (Owed() != 0) ReleaseFrames();
-    faults_.fetch_add(1, std::memory_order_relaxed);
-    uint32_t slot;
-    uint8_t* buffer;
-    if (TakeBuffer(&slot, &buffer) != Take::kOk) {
-      LeaveCriticalSection();
-      return nullptr;
+bool PoolPersistent::Load(Extent* e, uint64_t type) {
+  if (Owed() != 0) ReleaseFrames();
+  Bump(faults_);
+  uint32_t slot;
+  uint8_t* buffer;
+  if (TakeBuffer(&slot, &buffer) != Take::kOk) return false;
+  bool fresh = !e->HasNumber();
+  if (fresh) {
+    uint32_t n;
+    if (!storage_->Alloc(buffer, n)) {
+      GiveBack(slot, buffer);
+      return false;
     }
-    bool fresh = !e->HasNumber();
-    if (fresh) {
-      uint32_t n;
-      if (!storage_->Alloc(buffer, n)) {
-        GiveBack(slot, buffer);
-        LeaveCriticalSection();
-        return nullptr;
-      }
-      e->number_ = n;
-      ExtentHeader h;
-      h.kind = kind;
-      h.marker = static_cast<uint32_t>(type >> 32);
-      h.time = 0;
-      h.Store(buffer);
-    } else {
-      const uint64_t n = e->number_;
-      if (n > kMaxNumber) {
-        LogFormat(LogLevel::kSevere, L"Invalid extent number %llu in the file \"%ls\".",
-                  static_cast<unsigned long long>(n), storage_->GetFilePath().c_str());
-        GiveBack(slot, buffer);
-        LeaveCriticalSection();
-        Error::Set(Error::kInvalidDatabaseFormat);
-        return nullptr;
-      }
-      if (!storage_->Lock(buffer, static_cast<uint32_t>(n), false)) {
-        GiveBack(slot, buffer);
-        LeaveCriticalSection();
-        return nullptr;
-      }
-      const uint64_t found = ExtentHeader::TypeOf(buffer);
-      if (type != 0 && found != type) {
-        LogFormat(LogLevel::kSevere,
-                  L"Extent %llu of the file \"%ls\" has type 0x%016llx, expected 0x%016llx.",
-                  static_cast<unsigned long long>(n), storage_->GetFilePath().c_str(),
-                  static_cast<unsigned long long>(found), static_cast<unsigned long long>(type));
-        GiveBack(slot, buffer);
-        LeaveCriticalSection();
-        Error::Set(Error::kInvalidDatabaseFormat);
-        return nullptr;
-      }
-    }
-    e->slot_ = slot;
-    e->frame_ = buffer;
-    frame_table_[slot] = e;
-    // A new extent's header has to reach the file even if nobody writes it.
-    if (fresh) e->SetDirty();
-    Count(kind, Group::NumTotalCached, 1);
-    Count(kind, Group::NumRead, 1);
-    if (cache_ != nullptr) cache_->AddRead(kExtentKB);
+    e->number_ = n;
+    ExtentHeader h;
+    h.kind = ExtentTypeKind(type);
+    h.marker = static_cast<uint32_t>(type >> 32);
+    h.time = 0;
+    h.Store(buffer);
   } else {
-    Count(kind, Group::NumHits, 1);
-    if (e->pins_ == 0) Unlink(e);
-    // Paid after the unlink, so that a pin never evicts its own extent.
+    const uint64_t n = e->number_;
+    if (n > kMaxNumber) {
+      LogFormat(LogLevel::kSevere, L"Invalid extent number %llu in the file \"%ls\".",
+                static_cast<unsigned long long>(n), storage_->GetFilePath().c_str());
+      GiveBack(slot, buffer);
+      Error::Set(Error::kInvalidDatabaseFormat);
+      return false;
+    }
+    if (!storage_->Lock(buffer, static_cast<uint32_t>(n), false)) {
+      GiveBack(slot, buffer);
+      return false;
+    }
+    const uint64_t found = ExtentHeader::TypeOf(buffer);
+    if (type != 0 && found != type) {
+      LogFormat(LogLevel::kSevere,
+                L"Extent %llu of the file \"%ls\" has type 0x%016llx, expected 0x%016llx.",
+                static_cast<unsigned long long>(n), storage_->GetFilePath().c_str(),
+                static_cast<unsigned long long>(found), static_cast<unsigned long long>(type));
+      GiveBack(slot, buffer);
+      Error::Set(Error::kInvalidDatabaseFormat);
+      return false;
+    }
+  }
+  e->slot_ = slot;
+  e->frame_ = buffer;
+  frame_table_[slot] = e;
+  // A new extent's header has to reach the file even if nobody writes it.
+  if (fresh) e->SetDirty();
+  ++e->pins_;
+  if (cache_ != nullptr) cache_->AddRead(kExtentKB);
+  return true;
+}
+
+void* PoolPersistent::Pin(Extent* e, bool dirty, uint64_t type) {
+  Lock();
+  const bool hit = e->slot_ != Extent::kNoSlot;
+  uint8_t* frame = nullptr;
+  if (hit) {
+    // Left in the list: the replacement passes over pinned extents, and
+    // the unpin has nothing to relink when the extent is still the newest.
+    if (e->pins_++ == 0) --unpinned_;
+    // Paid once the extent is pinned, so that a pin never evicts its own
+    // extent.
     if (Owed() != 0) ReleaseFrames();
   }
-  if (dirty) e->SetDirty();
-  ++e->pins_;
-  Count(kind, Group::NumTotalPins, 1);
-  requests_.fetch_add(1, std::memory_order_relaxed);
-  uint8_t* frame = e->frame_;
-  LeaveCriticalSection();
+  if (hit || Load(e, type)) {
+    if (dirty) e->SetDirty();
+    Bump(requests_);
+    frame = e->frame_;
+  }
+  Unlock();
+  // The statistics counters are atomic: counted outside the critical
+  // section, which stays as short as it can be.
+  if (Counting()) {
+    const uint32_t kind = ExtentTypeKind(type);
+    Count(kind, Group::NumRequests, 1);
+    if (frame != nullptr) {
+      if (hit) {
+        Count(kind, Group::NumHits, 1);
+      } else {
+        Count(kind, Group::NumTotalCached, 1);
+        Count(kind, Group::NumRead, 1);
+      }
+      Count(kind, Group::NumTotalPins, 1);
+    }
+  }
   return frame;
 }
 
 void PoolPersistent::Unpin(Extent* e) {
-  EnterCriticalSection();
+  Lock();
   Check(e->pins_ != 0 && e->slot_ != Extent::kNoSlot);
-  if (--e->pins_ == 0) LinkNewest(e);
-  if (cache_ != nullptr && cache_->StatisticsEnabled())
-    Count(ExtentHeader::KindOf(e->frame_), Group::NumTotalPins, -1);
-  LeaveCriticalSection();
+  if (--e->pins_ == 0) {
+    ++unpinned_;
+    if (e != newest_) {
+      if (Listed(e)) Unlink(e);
+      LinkNewest(e);
+    }
+  }
+  // The frame may be another extent's once the lock is left.
+  const bool counting = Counting();
+  const uint32_t kind = counting ? ExtentHeader::KindOf(e->frame_) : 0;
+  Unlock();
+  if (counting) Count(kind, Group::NumTotalPins, -1);
 }
 
 void PoolPersistent::Init(Extent* e) {
@@ -315,7 +350,8 @@ void PoolPersistent::Clear(Extent* e, bool release) {
     if (dirty) ExtentHeader::StoreTime(e->frame_, NowMicros());
     const uint32_t kind = ExtentHeader::KindOf(e->frame_);
     frame_table_[e->slot_] = nullptr;
-    Unlink(e);
+    Unlink(e);  // unpinned, so listed
+    --unpinned_;
     free_slots_.push_back(e->slot_);
     // A session pool never writes what it drops. A failed write has been
     // logged; the frame goes all the same.
@@ -395,8 +431,13 @@ void PoolPersistent::GetPFFInfo(uint32_t& frames, uint32_t& minimum, uint32_t& r
                                 uint32_t& faults) {
   frames = GetFramesHeld();
   minimum = min_frames_;
-  requests = requests_.exchange(0);
-  faults = faults_.exchange(0);
+  // The cache's refresh is the one reader, under the cache's mutex.
+  const uint32_t r = requests_.load(std::memory_order_relaxed);
+  const uint32_t f = faults_.load(std::memory_order_relaxed);
+  requests = r - requests_read_;
+  faults = f - faults_read_;
+  requests_read_ = r;
+  faults_read_ = f;
 }
 
 }  // namespace kuvcore

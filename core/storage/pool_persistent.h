@@ -34,6 +34,7 @@ class PoolPersistent : public Pool {
 
   // Extent handles initialised and not yet cleared (session pools only).
   uint32_t CountTemporaryHandles() const { return temp_handles_.load(std::memory_order_relaxed); }
+  // Extents in memory and not pinned.
   uint32_t CountUnpinned() const { return unpinned_; }
   // Frames taken beyond the grant because nothing could be evicted; paid
   // back at later pins.
@@ -41,6 +42,8 @@ class PoolPersistent : public Pool {
 
  protected:
   Mutex mutex_;
+  // False in a session pool: its one thread needs no lock.
+  bool shared_ = true;
 
  private:
   // Ways TakeBuffer can fail.
@@ -57,8 +60,23 @@ class PoolPersistent : public Pool {
   // Pays what can be paid now of the frames owed; never waits.
   void ReleaseFrames();
   void GiveBack(uint32_t slot, uint8_t* buffer);
+  // The list holds every unpinned extent in memory, least recently unpinned
+  // first, and may still hold extents pinned since they were listed.
   void LinkNewest(Extent* e);
   void Unlink(Extent* e);
+  bool Listed(const Extent* e) const { return e->older_ != nullptr || oldest_ == e; }
+  // The pool's own entry to the critical section, without a virtual call.
+  void Lock() {
+    if (shared_) mutex_.Lock();
+  }
+  void Unlock() {
+    if (shared_) mutex_.Unlock();
+  }
+  // The part of a pin that brings the extent into a frame, pinned; false
+  // (errno set) when it cannot, the handle left out of memory.
+  bool Load(Extent* e, uint64_t type);
+  // Whether events are counted; fixed for the cache's life.
+  bool Counting() const;
   void Count(uint32_t kind, int counter, int delta);
   // Frames owed: the cache's requests plus the overdraft.
   uint32_t Owed() const { return frames_to_release_.load() + overdraft_; }

@@ -155,6 +155,93 @@ TEST_F(PoolTest, EvictsLeastRecentlyUnpinnedLikeTheModel) {
   EXPECT_EQ(pool_->GetFramesHeld(), kFrames);
 }
 
+// As above, with extents held pinned across other pins: a held extent is
+// never evicted, and the others still go least recently unpinned first.
+TEST_F(PoolTest, HeldPinsAreSkippedByEvictionLikeTheModel) {
+  const size_t kFrames = 4;
+  Make(kFrames);
+  std::vector<Extent*> h;
+  for (int i = 0; i < 10; ++i) h.push_back(seg_->NewHandle());
+  std::list<int> lru;         // unpinned in memory, least recently unpinned first
+  std::vector<int> pins(h.size(), 0);
+  std::vector<int> held;      // pinned, in pin order; fewer than kFrames
+  std::mt19937 rng(11);
+  auto inMemory = [&](int j) {
+    return pins[j] > 0 || std::find(lru.begin(), lru.end(), j) != lru.end();
+  };
+  for (int step = 0; step < 3000; ++step) {
+    int i = static_cast<int>(rng() % h.size());
+    const bool release = !held.empty() && (held.size() + 1 >= kFrames || rng() % 2 == 0);
+    if (release) {
+      // Unpin one of the held extents.
+      size_t k = rng() % held.size();
+      int j = held[k];
+      held.erase(held.begin() + static_cast<long>(k));
+      pool_->Unpin(h[j]);
+      if (--pins[j] == 0) lru.push_back(j);
+    } else {
+      ASSERT_NE(seg_->PinHandle(h[i], rng() % 2 == 0), nullptr) << "step " << step;
+      if (pins[i] == 0) {
+        auto it = std::find(lru.begin(), lru.end(), i);
+        if (it != lru.end()) {
+          lru.erase(it);
+        } else {
+          size_t used = lru.size();
+          for (int p : pins) used += p > 0;
+          if (used == kFrames) lru.pop_front();
+        }
+      }
+      ++pins[i];
+      held.push_back(i);
+      // Pinned and unpinned at once as well, now and then.
+      if (rng() % 3 == 0) {
+        int j = static_cast<int>(rng() % h.size());
+        ASSERT_NE(seg_->PinHandle(h[j], false), nullptr);
+        pool_->Unpin(h[j]);
+        auto it = std::find(lru.begin(), lru.end(), j);
+        if (pins[j] == 0) {
+          if (it != lru.end()) {
+            lru.erase(it);
+          } else {
+            size_t used = lru.size();
+            for (int p : pins) used += p > 0;
+            if (used == kFrames) lru.pop_front();
+          }
+          lru.push_back(j);
+        }
+      }
+    }
+    ASSERT_EQ(pool_->CountUnpinned(), lru.size()) << "step " << step;
+    for (int j = 0; j < static_cast<int>(h.size()); ++j)
+      ASSERT_EQ(h[j]->InMemory(), inMemory(j)) << "step " << step << " handle " << j;
+  }
+  for (int j : held) pool_->Unpin(h[j]);
+  EXPECT_EQ(pool_->GetFramesHeld(), kFrames);
+  EXPECT_EQ(pool_->GetOverdraft(), 0u);
+}
+
+// A frame owed to the cache is paid at the next pin; a hit on the oldest
+// unpinned extent pays with the next one, never with its own.
+TEST_F(PoolTest, PinThatPaysAFrameKeepsItsOwnExtent) {
+  Make(2);
+  Extent* a = seg_->NewHandle();
+  Extent* b = seg_->NewHandle();
+  Write(a, 0xA);
+  Write(b, 0xB);  // unpinned: a, then b
+  pool_->RequestRelease(1);
+  uint8_t* f = seg_->PinHandle(a, false);
+  ASSERT_NE(f, nullptr);
+  EXPECT_TRUE(a->InMemory());
+  EXPECT_EQ(a->GetFrame(), f);
+  EXPECT_FALSE(b->InMemory());
+  EXPECT_EQ(pool_->GetFramesHeld(), 1u);
+  EXPECT_EQ(pool_->GetFramesToRelease(), 0u);
+  EXPECT_EQ(f[kExtentHeaderBytes], 0xA);
+  pool_->Unpin(a);
+  EXPECT_EQ(pool_->CountUnpinned(), 1u);
+  EXPECT_EQ(ReadBack(b), 0xB);
+}
+
 TEST_F(PoolTest, FailedPinLeavesNothingHalfCached) {
   Make(2);
   Extent* a = seg_->NewHandle();
@@ -412,6 +499,69 @@ TEST_F(PoolTest, ConcurrentPinsKeepThePoolConsistent) {
       ASSERT_EQ(s.size(), kExtentBytes);
       EXPECT_EQ(rec::LoadU32(s.data(), kExtentHeaderBytes), model[t][i]);
     }
+}
+
+// The cache's refresh reads the pins and faults of a period while sessions
+// pin; nothing may be lost or counted twice between two readings, and the
+// statistics counters agree with them.
+TEST_F(PoolTest, PinAndFaultCountsReachTheCacheExactly) {
+  struct Case {
+    bool session;
+    int threads;  // a session pool has its one thread
+  };
+  for (Case c : {Case{false, 8}, Case{true, 1}}) {
+    SCOPED_TRACE(c.session ? "session pool" : "persistent pool");
+    TearDown();
+    Make(4, c.session);
+    const int kPerThread = 4;
+    std::vector<std::vector<Extent*>> own(c.threads);
+    for (auto& v : own)
+      for (int i = 0; i < kPerThread; ++i) v.push_back(seg_->NewHandle());
+    std::atomic<bool> stop{false};
+    uint64_t requests = 0;
+    uint64_t faults = 0;
+    auto read = [&] {
+      uint32_t frames, minimum, r, f;
+      pool_->GetPFFInfo(frames, minimum, r, f);
+      requests += r;
+      faults += f;
+    };
+    std::thread reader([&] {
+      while (!stop) read();
+    });
+    std::atomic<uint64_t> pins{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < c.threads; ++t) {
+      threads.emplace_back([&, t] {
+        std::mt19937 rng(200 + t);
+        for (int step = 0; step < 4000; ++step) {
+          Extent* e = own[t][rng() % kPerThread];
+          ASSERT_NE(seg_->PinHandle(e, rng() % 4 == 0), nullptr);
+          // Sometimes pinned twice: the second pin is a hit.
+          bool twice = rng() % 3 == 0;
+          if (twice) {
+            ASSERT_NE(seg_->PinHandle(e, false), nullptr);
+          }
+          pool_->Unpin(e);
+          if (twice) pool_->Unpin(e);
+          pins += twice ? 2 : 1;
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    stop = true;
+    reader.join();
+    read();
+    EXPECT_EQ(requests, pins.load());
+    EXPECT_EQ(faults, Counter(0, c.session ? Group::NumReadTmp : Group::NumRead));
+    EXPECT_GT(faults, 0u);
+    const int off = c.session ? Group::NumRequestsTmp : 0;
+    EXPECT_EQ(Counter(0, off + Group::NumRequests), pins.load());
+    EXPECT_EQ(Counter(kKind, off + Group::NumRequests), pins.load());
+    EXPECT_EQ(Counter(0, off + Group::NumHits) + Counter(0, off + Group::NumRead), pins.load());
+    EXPECT_EQ(Counter(0, off + Group::NumTotalPins), 0u);
+    EXPECT_EQ(Counter(0, off + Group::NumTotalCached), pool_->GetUsedBuffers());
+  }
 }
 
 }  // namespace
