@@ -59,6 +59,84 @@ unsigned GetCount(const uint8_t* p, size_t avail, uint32_t* count) {
 
 unsigned PutCount(uint8_t* out, uint32_t count) { return rec::PutBase128(out, count); }
 
+namespace {
+
+// Offset of the first byte where a and b differ, n when none does.
+inline size_t FirstDifference(const uint8_t* a, const uint8_t* b, size_t n) {
+  size_t k = 0;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  for (; k + 8 <= n; k += 8) {
+    uint64_t x, y;
+    std::memcpy(&x, a + k, 8);
+    std::memcpy(&y, b + k, 8);
+    if (x != y) return k + (static_cast<unsigned>(__builtin_ctzll(x ^ y)) >> 3);
+  }
+#endif
+  while (k < n && a[k] == b[k]) ++k;
+  return k;
+}
+
+}  // namespace
+
+void Prepare(const unsigned char* stored, PreparedText* out) {
+  out->stored = stored;
+  out->count = 0;
+  out->mapped = 0;
+  out->start[0] = 0;
+  if (stored == nullptr) {
+    out->chars = nullptr;
+    return;
+  }
+  // A malformed prefix reads as the empty text, as in UTF8::Compare.
+  unsigned n = GetCount(stored, kMaxCountBytes, &out->count);
+  if (n == 0) out->count = 0;
+  out->chars = stored + n;
+  unsigned at = 0;
+  uint32_t i = 0;
+  while (i < out->count) {
+    unsigned x = xtra_utf8_bytes[out->chars[at]];
+    unsigned step = x == kInvalidLead ? 1 : x + 1;
+    if (at + step > PreparedText::kMapped) break;
+    for (unsigned b = 0; b < step; ++b) out->char_at[at + b] = static_cast<uint8_t>(i);
+    at += step;
+    out->start[++i] = static_cast<uint8_t>(at);
+  }
+  out->mapped = i;
+}
+
+int ComparePrepared(const PreparedText& key, const uint8_t* pb, uint32_t cb, size_t avail) {
+  const uint32_t ca = key.count;
+  const uint32_t m = ca < cb ? ca : cb;
+  const uint32_t j = m < key.mapped ? m : key.mapped;
+  const size_t len = key.start[j];
+  const uint8_t* pa = key.chars;
+  // Equal bytes decode alike and leave both texts at the same boundaries:
+  // only the character holding the first difference needs decoding.
+  size_t k = FirstDifference(pa, pb, len < avail ? len : avail);
+  uint32_t i = j;
+  if (k < len) i = key.char_at[k];
+  const size_t s = key.start[i];
+  pa += s;
+  pb += s;
+  for (; i < m; ++i) {
+    uint32_t x, y;
+    pa += DecodeStored(pa, &x);
+    pb += DecodeStored(pb, &y);
+    if (x != y) return x < y ? -1 : 1;
+  }
+  return ca < cb ? -1 : (ca > cb ? 1 : 0);
+}
+
+bool FitsStored(const uint8_t* p, size_t avail, uint32_t* count, unsigned* prefix) {
+  if (p == nullptr) return false;
+  unsigned n = GetCount(p, avail, count);
+  if (n == 0) return false;
+  *prefix = n;
+  const uint64_t worst = n + uint64_t{kMaxSequence} * *count;
+  if (worst <= avail && worst <= INT32_MAX) return true;
+  return UTF8::CheckedSize(p, avail) >= 0;
+}
+
 }  // namespace utf8
 
 namespace {

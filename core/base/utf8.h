@@ -125,6 +125,31 @@ unsigned GetCount(const uint8_t* p, size_t avail, uint32_t* count);
 // Writes count as the prefix; returns its bytes (1 to 5).
 unsigned PutCount(uint8_t* out, uint32_t count);
 
+// A stored text made ready to be compared with many others: its count and
+// the character boundaries of its first bytes, so that a comparison can run
+// over raw bytes while they are equal and decode only where they differ.
+struct PreparedText {
+  static constexpr unsigned kMapped = 64;
+  const unsigned char* stored = nullptr;
+  const uint8_t* chars = nullptr;
+  uint32_t count = 0;
+  uint32_t mapped = 0;            // characters lying wholly in the first kMapped bytes
+  uint8_t start[kMapped + 1] = {};  // byte offset of character i, i <= mapped
+  uint8_t char_at[kMapped] = {};    // character holding byte k, k < start[mapped]
+};
+
+// Prepares a trusted stored text (null leaves stored null).
+void Prepare(const unsigned char* stored, PreparedText* out);
+
+// The order UTF8::Compare(key.stored, b) gives for a stored text b whose
+// count characters begin at chars and lie within the avail bytes there
+// (all of which may be read).
+int ComparePrepared(const PreparedText& key, const uint8_t* chars, uint32_t count, size_t avail);
+
+// Whether UTF8::CheckedSize(p, avail) would succeed, skipping its walk when
+// the count alone proves the fit; the count and prefix bytes go out.
+bool FitsStored(const uint8_t* p, size_t avail, uint32_t* count, unsigned* prefix);
+
 }  // namespace utf8
 
 class UTF8 {

@@ -11,7 +11,7 @@ namespace kuvcore {
 template <class V>
 int UTF8KeyPolicy<V>::Compare(const Probe& text, const Key& id) {
   bool ok = true;
-  int r = pool->Compare(text, id, ok);
+  int r = pool->Compare(text.prepared, id, ok);
   if (!ok) failed = true;
   return r;
 }
@@ -31,7 +31,7 @@ int UTF8KeyPolicy<V>::CompareKeys(const Key& a, const Key& b) {
 
 template <class V>
 bool UTF8KeyPolicy<V>::MakeKey(const Probe& text, Key& id) {
-  id = pool->Allocate(text);
+  id = pool->Allocate(text.text());
   return id != 0;
 }
 

@@ -16,18 +16,28 @@
 
 #include <cstdint>
 
+#include "core/base/utf8.h"
 #include "core/index/bplus_tree_core.h"
 #include "core/index/bplus_tree_keys.h"
 #include "core/index/utf8_pool.h"
 
 namespace kuvcore {
 
+// A search text, prepared once per operation for its many comparisons.
+struct UTF8Probe {
+  UTF8Probe() = default;
+  // Implicit: every operation taking a text takes it as a probe.
+  UTF8Probe(const unsigned char* text) { utf8::Prepare(text, &prepared); }  // NOLINT
+  const unsigned char* text() const { return prepared.stored; }
+  utf8::PreparedText prepared;
+};
+
 // The key policy of the string tree: a search key is a text, a stored key
 // the id of a pooled text, and making a key adds the text to the pool.
 template <class V>
 struct UTF8KeyPolicy {
   using Key = uint64_t;
-  using Probe = const unsigned char*;
+  using Probe = UTF8Probe;
   using Value = V;
   static constexpr uint32_t kKeyBytes = 8;
   static constexpr uint32_t kValueBytes = FieldCodec<V>::kBytes;
@@ -38,7 +48,7 @@ struct UTF8KeyPolicy {
   static void StoreKey(uint8_t* p, const Key& k) { rec::StoreU64(p, 0, k); }
   static void StoreValue(uint8_t* p, const V& v) { FieldCodec<V>::Store(p, v); }
   static uint64_t Bits(const Key& k) { return k; }
-  static bool ValidProbe(const Probe& text) { return text != nullptr; }
+  static bool ValidProbe(const Probe& text) { return text.text() != nullptr; }
 
   int Compare(const Probe& text, const Key& id);
   int CompareKeys(const Key& a, const Key& b);

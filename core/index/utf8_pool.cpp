@@ -117,7 +117,8 @@ uint64_t UTF8Pool::Allocate(const unsigned char* text) {
   return offset + 1;
 }
 
-const unsigned char* UTF8Pool::GetPtr(uint64_t id, bool forWrite, Extent*& pinned) {
+const unsigned char* UTF8Pool::Locate(uint64_t id, bool forWrite, Extent*& pinned, uint32_t* count,
+                                     unsigned* prefix, size_t* avail) {
   pinned = nullptr;
   const uint64_t used = Bytes();
   if (id == 0 || id > used) {
@@ -126,19 +127,27 @@ const unsigned char* UTF8Pool::GetPtr(uint64_t id, bool forWrite, Extent*& pinne
   }
   const uint64_t offset = id - 1;
   const uint64_t inPage = offset % kPageBytes;
-  uint64_t avail = kPageBytes - inPage;
-  if (avail > used - offset) avail = used - offset;
+  uint64_t left = kPageBytes - inPage;
+  if (left > used - offset) left = used - offset;
   Extent* e = nullptr;
   uint8_t* page = static_cast<uint8_t*>(segment_->Pin(offset / kPageBytes, forWrite, e));
   if (page == nullptr) return nullptr;
   const unsigned char* text = page + inPage;
-  if (UTF8::CheckedSize(text, static_cast<size_t>(avail)) < 0) {
+  if (!utf8::FitsStored(text, static_cast<size_t>(left), count, prefix)) {
     segment_->Unpin(e);
     Corrupt("text at string id", id);
     return nullptr;
   }
+  *avail = static_cast<size_t>(left);
   pinned = e;
   return text;
+}
+
+const unsigned char* UTF8Pool::GetPtr(uint64_t id, bool forWrite, Extent*& pinned) {
+  uint32_t count;
+  unsigned prefix;
+  size_t avail;
+  return Locate(id, forWrite, pinned, &count, &prefix, &avail);
 }
 
 void UTF8Pool::Unpin(Extent* pinned) {
@@ -146,13 +155,22 @@ void UTF8Pool::Unpin(Extent* pinned) {
 }
 
 int UTF8Pool::Compare(const unsigned char* text, uint64_t id, bool& ok) {
+  utf8::PreparedText key;
+  utf8::Prepare(text, &key);
+  return Compare(key, id, ok);
+}
+
+int UTF8Pool::Compare(const utf8::PreparedText& key, uint64_t id, bool& ok) {
   Extent* e = nullptr;
-  const unsigned char* stored = GetPtr(id, false, e);
+  uint32_t count;
+  unsigned prefix;
+  size_t avail;
+  const unsigned char* stored = Locate(id, false, e, &count, &prefix, &avail);
   if (stored == nullptr) {
     ok = false;
     return 0;
   }
-  int r = UTF8::Compare(text, stored);
+  int r = utf8::ComparePrepared(key, stored + prefix, count, avail - prefix);
   segment_->Unpin(e);
   ok = true;
   return r;

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 
+#include "core/base/utf8.h"
 #include "core/storage/structure.h"
 
 namespace kuvcore {
@@ -60,8 +61,15 @@ class UTF8Pool : public RemovableStructure {
   // Order of a stored-form text against the id's text (code points, then
   // length); ok false on failure (result then 0).
   int Compare(const unsigned char* text, uint64_t id, bool& ok);
+  // The same for a text prepared once for many comparisons.
+  int Compare(const utf8::PreparedText& key, uint64_t id, bool& ok);
 
  private:
+  // GetPtr's work, also giving the text's count, prefix bytes and the bytes
+  // readable from its start within its page.
+  const unsigned char* Locate(uint64_t id, bool forWrite, Extent*& pinned, uint32_t* count, unsigned* prefix,
+                              size_t* avail);
+
   uint8_t* slot_ = nullptr;
   Segment* segment_ = nullptr;
 };

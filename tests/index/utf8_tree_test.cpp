@@ -236,6 +236,71 @@ TEST(UTF8TreeTest, ModelOfByteOrder) {
   EXPECT_EQ(it.Next(), nullptr);
 }
 
+// Stored texts with hostile characters (invalid leads, overlongs, C0 80,
+// leads followed by no continuation) and long shared prefixes, so searches
+// reach the decoding at the first differing byte: the tree orders and finds
+// them as the decoding comparison does.
+TEST(UTF8TreeTest, ModelOfHostileTexts) {
+  using Bytes = std::vector<uint8_t>;
+  // Zero-terminated stored forms, compared by decoding.
+  struct Less {
+    bool operator()(const Bytes& a, const Bytes& b) const { return UTF8::Compare(a.data(), b.data()) < 0; }
+  };
+  const std::vector<Bytes> fragments = {{'a'},       {'b'},        {0xC0, 0x80}, {0xC1, 0x81}, {0x41},
+                                     {0x80},      {0xFF},       {0xEF, 0xBF, 0xBD},         {0xC3, 0x41},
+                                     {0xC3, 0x80}, {0xED, 0xA0, 0x80}, {0xF4, 0x90, 0x80, 0x80}};
+  const std::string stem(60, 's');  // texts cross the bytes a search maps
+  std::mt19937_64 rng(77);
+  auto make = [&]() {
+    Bytes chars;
+    uint32_t count = 0;
+    if (rng() % 2) {
+      chars.assign(stem.begin(), stem.begin() + static_cast<long>(rng() % stem.size()));
+      count = static_cast<uint32_t>(chars.size());
+    }
+    for (unsigned n = static_cast<unsigned>(rng() % 4); n > 0; --n, ++count) {
+      const Bytes& frag = fragments[rng() % fragments.size()];
+      chars.insert(chars.end(), frag.begin(), frag.end());
+    }
+    Bytes text(kuvcore::utf8::kMaxCountBytes);
+    text.resize(kuvcore::utf8::PutCount(text.data(), count));
+    text.insert(text.end(), chars.begin(), chars.end());
+    text.push_back(0);
+    return text;
+  };
+  TreeEnv<Tree> t;
+  std::map<Bytes, uint64_t, Less> m;  // text -> value
+  for (int step = 0; step < 2000; ++step) {
+    Bytes text = make();
+    if (rng() % 4 != 0) {
+      bool existed = false;
+      unsigned long long v = step;
+      ASSERT_NE(t.tree->Append(text.data(), &existed, &v), 0u);
+      ASSERT_EQ(existed, m.count(text) == 1) << "step " << step;
+      m.emplace(text, step);
+    } else {
+      bool removed = false;
+      ASSERT_TRUE(t.tree->RemoveText(text.data(), &removed));
+      ASSERT_EQ(removed, m.erase(text) == 1) << "step " << step;
+    }
+  }
+  std::string why;
+  ASSERT_TRUE(t.tree->CheckStructure(&why)) << why;
+  ASSERT_EQ(t.tree->Count(), m.size());
+  Tree::Iterator it(t.tree.get());
+  for (const auto& kv : m) {
+    ASSERT_TRUE(it.HasCurrent());
+    ASSERT_EQ(Tree::LoadValue(it.CurrentValue()), kv.second);
+    uint64_t id = 0;
+    const unsigned char* p = it.Next(&id);
+    ASSERT_NE(p, nullptr);
+    ASSERT_EQ(UTF8::Compare(p, kv.first.data()), 0);
+    ASSERT_EQ(t.tree->Search(kv.first.data()), id);
+  }
+  EXPECT_EQ(it.Next(), nullptr);
+  EXPECT_EQ(t.Pinned(), 0u);
+}
+
 TEST(UTF8TreeTest, LargeTreeReopensThroughTwoFrames) {
   TreeEnv<Tree> t(2);
   std::vector<uint64_t> ids;
