@@ -131,7 +131,8 @@ DbHeader::DbHeader(bool create, Pool* pool) : segment_(pool, MakeExtentType(kKin
       return;
     }
     if (p != nullptr) {
-      std::memset(p, 0, kRecordBytes);
+      // The whole extent: the header area's unused room is written too.
+      std::memset(p, 0, kRecordBytes + kAreaBytes);
       rec::StoreU64(p, kOffGraphRoot, ~static_cast<uint64_t>(0));
       rec::StoreU64(p, kOffEraserRoot, ~static_cast<uint64_t>(0));
       rec::StoreU32(p, kOffTopFree, kNoFreeExtent);

@@ -2,6 +2,7 @@
 // directory kept in header records of the segment's structure manager.
 #include "core/storage/segment.h"
 
+#include <cstring>
 #include <new>
 
 #include "core/base/error.h"
@@ -382,6 +383,9 @@ void* Segment::Alloc(Extent*& extent, bool keepPinned, uint64_t& page) {
       errno = err;
       return nullptr;
     }
+    // A fresh frame still holds what it held before (another extent's
+    // bytes, or memory never written): none of it may reach the file.
+    std::memset(p, 0, kExtentPayloadBytes);
     uint32_t n = CountExtents();
     AddExtentId(e->GetNumber());
     result = static_cast<uint64_t>(n) * pages_per_extent_;
