@@ -292,6 +292,9 @@ class BPlusTreeCore<Policy>::Iterator {
   uint32_t position_ = 0;
   Extent* extent_ = nullptr;
   uint8_t* leaf_ = nullptr;
+  // Leaves moved to over the cursor's life: a sound chain visits each page
+  // once, so more than the segment's pages means a damaged, looping chain.
+  uint64_t hops_ = 0;
   bool failed_ = false;
 };
 
@@ -323,6 +326,7 @@ class BPlusTreeCore<Policy>::BackIterator {
   uint32_t position_ = 0;
   Extent* extent_ = nullptr;
   uint8_t* leaf_ = nullptr;
+  uint64_t hops_ = 0;  // as the ascending cursor's
   bool ended_ = false;
   bool failed_ = false;
 };

@@ -83,8 +83,6 @@ void BPlusTreeCore<P>::Iterator::Start(bool fromKey, const Probe& start) {
 template <class P>
 void BPlusTreeCore<P>::Iterator::Scan() {
   has_current_ = false;
-  // Bounds a walk over a damaged chain that loops through empty leaves.
-  uint64_t hops = 0;
   while (leaf_ != nullptr) {
     LeafPage leaf(leaf_);
     if (position_ < leaf.Count()) {
@@ -96,7 +94,7 @@ void BPlusTreeCore<P>::Iterator::Scan() {
     uint32_t next = leaf.Next();
     Stop();
     if (next == kNoPage) return;
-    if (++hops > tree_->segment_->CountAllocatedPages()) {
+    if (++hops_ > tree_->segment_->CountAllocatedPages()) {
       bplus::Corrupt("leaf chain", next);
       failed_ = true;
       return;
@@ -156,7 +154,6 @@ BPlusTreeCore<P>::BackIterator::~BackIterator() {
 template <class P>
 const typename BPlusTreeCore<P>::Key* BPlusTreeCore<P>::BackIterator::Next(uint64_t* bits) {
   if (!HasNext() || leaf_ == nullptr) return nullptr;
-  uint64_t hops = 0;
   if (position_ >= LeafPage(leaf_).Count()) {
     // This leaf is used up: back to the previous leaf with entries. The
     // leftmost leaf ends the walk even when fewer keys than counted remain.
@@ -169,7 +166,7 @@ const typename BPlusTreeCore<P>::Key* BPlusTreeCore<P>::BackIterator::Next(uint6
         ended_ = true;
         return nullptr;
       }
-      if (++hops > tree_->segment_->CountAllocatedPages()) {
+      if (++hops_ > tree_->segment_->CountAllocatedPages()) {
         bplus::Corrupt("leaf chain", prev);
         failed_ = ended_ = true;
         return nullptr;
