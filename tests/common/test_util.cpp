@@ -2,7 +2,10 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <ftw.h>
+#include <iterator>
+#include <sys/stat.h>
 #include <stdexcept>
 #include <unistd.h>
 
@@ -29,6 +32,33 @@ const char* BuildBits() { return sizeof(void*) == 4 ? "32" : "64"; }
 std::string CrossDir() {
   const char* d = std::getenv("KUV_CROSS_DIR");
   return d ? std::string(d) : std::string();
+}
+
+bool CopyFile(const std::string& from, const std::string& to) {
+  std::ifstream in(from, std::ios::binary);
+  std::string b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (b.empty()) return false;
+  std::ofstream out(to, std::ios::binary | std::ios::trunc);
+  out.write(b.data(), static_cast<std::streamsize>(b.size()));
+  return static_cast<bool>(out);
+}
+
+bool PublishCrossFixture(const std::string& path, const std::string& name) {
+  std::string cross = CrossDir();
+  if (cross.empty()) return false;
+  std::string folder = cross + "/" + BuildBits();
+  ::mkdir(cross.c_str(), 0755);
+  ::mkdir(folder.c_str(), 0755);
+  std::string part = folder + "/" + name + ".part";
+  return CopyFile(path, part) && std::rename(part.c_str(), (folder + "/" + name).c_str()) == 0;
+}
+
+std::string OtherWidthFixture(const std::string& name) {
+  std::string cross = CrossDir();
+  if (cross.empty()) return std::string();
+  std::string fixture = cross + "/" + (std::string(BuildBits()) == "32" ? "64" : "32") + "/" + name;
+  struct stat st;
+  return ::stat(fixture.c_str(), &st) == 0 ? fixture : std::string();
 }
 
 }  // namespace kuvtest

@@ -30,6 +30,14 @@ const char* BuildBits();
 // width's fixture when it is there.
 std::string CrossDir();
 
+// Copies a whole file; false when the source is empty or unreadable.
+bool CopyFile(const std::string& from, const std::string& to);
+// Publishes path as this width's fixture name under CrossDir(), atomically
+// (readers never see half a file).
+bool PublishCrossFixture(const std::string& path, const std::string& name);
+// The other width's fixture of that name, or "" when it is not there.
+std::string OtherWidthFixture(const std::string& name);
+
 }  // namespace kuvtest
 
 #endif  // KUVCORE_TESTS_COMMON_TEST_UTIL_H_

@@ -68,18 +68,6 @@ void Verify(TestDb& db) {
   EXPECT_EQ(bm.Create(), uint64_t(kBitmaps + 1));
 }
 
-std::vector<uint8_t> ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-bool CopyFile(const std::string& from, const std::string& to) {
-  std::vector<uint8_t> b = ReadAll(from);
-  if (b.empty()) return false;
-  std::ofstream out(to, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
-  return static_cast<bool>(out);
-}
-
 TEST(BitmapFileTest, CloseReopenThroughTwoFrames) {
   TempDir dir;
   std::string path = dir.File("bitmaps.kuv");
@@ -95,11 +83,7 @@ TEST(BitmapFileTest, CloseReopenThroughTwoFrames) {
 }
 
 TEST(BitmapFileTest, CrossBuildWritesFixture) {
-  std::string cross = CrossDir();
-  if (cross.empty()) GTEST_SKIP() << "KUV_CROSS_DIR not set";
-  std::string folder = cross + "/" + BuildBits();
-  mkdir(cross.c_str(), 0755);
-  mkdir(folder.c_str(), 0755);
+  if (kuvtest::CrossDir().empty()) GTEST_SKIP() << "KUV_CROSS_DIR not set";
   TempDir dir;
   std::string path = dir.File(kFixture);
   {
@@ -108,21 +92,15 @@ TEST(BitmapFileTest, CrossBuildWritesFixture) {
     Populate(db);
     if (HasFatalFailure()) return;
   }
-  std::string part = folder + "/" + kFixture + ".part";
-  ASSERT_TRUE(CopyFile(path, part));
-  ASSERT_EQ(std::rename(part.c_str(), (folder + "/" + kFixture).c_str()), 0);
+  ASSERT_TRUE(kuvtest::PublishCrossFixture(path, kFixture));
 }
 
 TEST(BitmapFileTest, CrossBuildReadsOtherWidthsFixture) {
-  std::string cross = CrossDir();
-  if (cross.empty()) GTEST_SKIP() << "KUV_CROSS_DIR not set";
-  std::string other = std::string(BuildBits()) == "32" ? "64" : "32";
-  std::string fixture = cross + "/" + other + "/" + kFixture;
-  struct stat st;
-  if (stat(fixture.c_str(), &st) != 0) GTEST_SKIP() << "no fixture from the " << other << "-bit build";
+  std::string fixture = kuvtest::OtherWidthFixture(kFixture);
+  if (fixture.empty()) GTEST_SKIP() << "no fixture from the other width's build";
   TempDir dir;
   std::string path = dir.File(kFixture);
-  ASSERT_TRUE(CopyFile(fixture, path));
+  ASSERT_TRUE(kuvtest::CopyFile(fixture, path));
   TestDb db;
   ASSERT_TRUE(db.Open(path, false, 2));
   Verify(db);

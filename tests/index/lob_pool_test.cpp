@@ -515,15 +515,6 @@ void Verify(TestDb& db) {
   }
 }
 
-bool CopyFile(const std::string& from, const std::string& to) {
-  std::ifstream in(from, std::ios::binary);
-  std::string b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (b.empty()) return false;
-  std::ofstream out(to, std::ios::binary | std::ios::trunc);
-  out.write(b.data(), static_cast<std::streamsize>(b.size()));
-  return static_cast<bool>(out);
-}
-
 TEST(LobPoolFileTest, CloseReopenThroughTwoFrames) {
   TempDir dir;
   std::string path = dir.File("lob.kuv");
@@ -539,11 +530,7 @@ TEST(LobPoolFileTest, CloseReopenThroughTwoFrames) {
 }
 
 TEST(LobPoolFileTest, CrossBuildWritesFixture) {
-  std::string cross = CrossDir();
-  if (cross.empty()) GTEST_SKIP() << "KUV_CROSS_DIR not set";
-  std::string folder = cross + "/" + BuildBits();
-  mkdir(cross.c_str(), 0755);
-  mkdir(folder.c_str(), 0755);
+  if (kuvtest::CrossDir().empty()) GTEST_SKIP() << "KUV_CROSS_DIR not set";
   TempDir dir;
   std::string path = dir.File(kFixture);
   {
@@ -552,21 +539,15 @@ TEST(LobPoolFileTest, CrossBuildWritesFixture) {
     Populate(db);
     if (HasFatalFailure()) return;
   }
-  std::string part = folder + "/" + kFixture + ".part";
-  ASSERT_TRUE(CopyFile(path, part));
-  ASSERT_EQ(0, std::rename(part.c_str(), (folder + "/" + kFixture).c_str()));
+  ASSERT_TRUE(kuvtest::PublishCrossFixture(path, kFixture));
 }
 
 TEST(LobPoolFileTest, CrossBuildReadsOtherWidthsFixture) {
-  std::string cross = CrossDir();
-  if (cross.empty()) GTEST_SKIP() << "KUV_CROSS_DIR not set";
-  std::string other = std::string(BuildBits()) == "32" ? "64" : "32";
-  std::string fixture = cross + "/" + other + "/" + kFixture;
-  struct stat st;
-  if (stat(fixture.c_str(), &st) != 0) GTEST_SKIP() << "no fixture from the " << other << "-bit build";
+  std::string fixture = kuvtest::OtherWidthFixture(kFixture);
+  if (fixture.empty()) GTEST_SKIP() << "no fixture from the other width's build";
   TempDir dir;
   std::string path = dir.File(kFixture);
-  ASSERT_TRUE(CopyFile(fixture, path));
+  ASSERT_TRUE(kuvtest::CopyFile(fixture, path));
   TestDb db;
   ASSERT_TRUE(db.Open(path, false, 2));
   Verify(db);

@@ -140,18 +140,6 @@ void Verify(TestDb& db) {
   m->ReleaseSegment(segSid, seg.release(), false);
 }
 
-std::vector<uint8_t> ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-bool CopyFile(const std::string& from, const std::string& to) {
-  std::vector<uint8_t> b = ReadAll(from);
-  if (b.empty()) return false;
-  std::ofstream out(to, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
-  return static_cast<bool>(out);
-}
-
 TEST(StorageEndToEndTest, CloseReopenFindsEverything) {
   kuvtest::TempDir dir;
   std::string path = dir.File("db.kuv");
@@ -194,11 +182,7 @@ TEST(StorageEndToEndTest, CloseReopenFindsEverything) {
 // The fixture for the other width's build: written by every build, read
 // from the other width's folder when an earlier build of the run left it.
 TEST(StorageEndToEndTest, CrossBuildWritesFixture) {
-  std::string cross = kuvtest::CrossDir();
-  if (cross.empty()) GTEST_SKIP() << "KUV_CROSS_DIR not set";
-  std::string folder = cross + "/" + kuvtest::BuildBits();
-  mkdir(cross.c_str(), 0755);
-  mkdir(folder.c_str(), 0755);
+  if (kuvtest::CrossDir().empty()) GTEST_SKIP() << "KUV_CROSS_DIR not set";
   kuvtest::TempDir dir;
   std::string path = dir.File(kFixture);
   {
@@ -207,21 +191,16 @@ TEST(StorageEndToEndTest, CrossBuildWritesFixture) {
     Populate(db);
     if (HasFatalFailure()) return;
   }
-  std::string part = folder + "/" + kFixture + ".part";
-  ASSERT_TRUE(CopyFile(path, part));
-  ASSERT_EQ(std::rename(part.c_str(), (folder + "/" + kFixture).c_str()), 0);
+  ASSERT_TRUE(kuvtest::PublishCrossFixture(path, kFixture));
 }
 
 TEST(StorageEndToEndTest, CrossBuildReadsOtherWidthsFixture) {
-  std::string cross = kuvtest::CrossDir();
-  if (cross.empty()) GTEST_SKIP() << "KUV_CROSS_DIR not set";
   std::string other = std::string(kuvtest::BuildBits()) == "32" ? "64" : "32";
-  std::string fixture = cross + "/" + other + "/" + kFixture;
-  struct stat st;
-  if (stat(fixture.c_str(), &st) != 0) GTEST_SKIP() << "no fixture from the " << other << "-bit build yet";
+  std::string fixture = kuvtest::OtherWidthFixture(kFixture);
+  if (fixture.empty()) GTEST_SKIP() << "no fixture from the " << other << "-bit build yet";
   kuvtest::TempDir dir;
   std::string path = dir.File(kFixture);
-  ASSERT_TRUE(CopyFile(fixture, path));
+  ASSERT_TRUE(kuvtest::CopyFile(fixture, path));
   TestDb db;
   ASSERT_TRUE(db.Open(path, false, 3));
   EXPECT_EQ(std::wstring(db.header->GetAlias().c_str()), L"cross");
