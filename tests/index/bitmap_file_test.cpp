@@ -14,6 +14,7 @@
 
 #include "common/test_util.h"
 #include "index/bitmap_test_env.h"
+#include "index/file_round_trip.h"
 #include "storage/db_env.h"
 
 namespace kuvtest {
@@ -68,43 +69,7 @@ void Verify(TestDb& db) {
   EXPECT_EQ(bm.Create(), uint64_t(kBitmaps + 1));
 }
 
-TEST(BitmapFileTest, CloseReopenThroughTwoFrames) {
-  TempDir dir;
-  std::string path = dir.File("bitmaps.kuv");
-  {
-    TestDb db;
-    ASSERT_TRUE(db.Open(path, true, 2));
-    Populate(db);
-    if (HasFatalFailure()) return;
-  }
-  TestDb db;
-  ASSERT_TRUE(db.Open(path, false, 2));
-  Verify(db);
-}
-
-TEST(BitmapFileTest, CrossBuildWritesFixture) {
-  if (kuvtest::CrossDir().empty()) GTEST_SKIP() << "KUV_CROSS_DIR not set";
-  TempDir dir;
-  std::string path = dir.File(kFixture);
-  {
-    TestDb db;
-    ASSERT_TRUE(db.Open(path, true, 2));
-    Populate(db);
-    if (HasFatalFailure()) return;
-  }
-  ASSERT_TRUE(kuvtest::PublishCrossFixture(path, kFixture));
-}
-
-TEST(BitmapFileTest, CrossBuildReadsOtherWidthsFixture) {
-  std::string fixture = kuvtest::OtherWidthFixture(kFixture);
-  if (fixture.empty()) GTEST_SKIP() << "no fixture from the other width's build";
-  TempDir dir;
-  std::string path = dir.File(kFixture);
-  ASSERT_TRUE(kuvtest::CopyFile(fixture, path));
-  TestDb db;
-  ASSERT_TRUE(db.Open(path, false, 2));
-  Verify(db);
-}
+KUV_FILE_ROUND_TRIP_TESTS(BitmapFileTest, kFixture)
 
 }  // namespace
 }  // namespace kuvtest

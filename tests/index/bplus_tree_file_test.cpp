@@ -17,6 +17,7 @@
 #include "core/index/bplus_tree.h"
 #include "core/index/bplus_tree_utf8.h"
 #include "core/index/sequence.h"
+#include "index/file_round_trip.h"
 #include "storage/db_env.h"
 
 namespace kuvtest {
@@ -157,43 +158,7 @@ void Verify(TestDb& db) {
   }
 }
 
-TEST(BPlusTreeFileTest, CloseReopenThroughTwoFrames) {
-  TempDir dir;
-  std::string path = dir.File("trees.kuv");
-  {
-    TestDb db;
-    ASSERT_TRUE(db.Open(path, true, 2));
-    Populate(db);
-    if (HasFatalFailure()) return;
-  }
-  TestDb db;
-  ASSERT_TRUE(db.Open(path, false, 2));
-  Verify(db);
-}
-
-TEST(BPlusTreeFileTest, CrossBuildWritesFixture) {
-  if (kuvtest::CrossDir().empty()) GTEST_SKIP() << "KUV_CROSS_DIR not set";
-  TempDir dir;
-  std::string path = dir.File(kFixture);
-  {
-    TestDb db;
-    ASSERT_TRUE(db.Open(path, true, 2));
-    Populate(db);
-    if (HasFatalFailure()) return;
-  }
-  ASSERT_TRUE(kuvtest::PublishCrossFixture(path, kFixture));
-}
-
-TEST(BPlusTreeFileTest, CrossBuildReadsOtherWidthsFixture) {
-  std::string fixture = kuvtest::OtherWidthFixture(kFixture);
-  if (fixture.empty()) GTEST_SKIP() << "no fixture from the other width's build";
-  TempDir dir;
-  std::string path = dir.File(kFixture);
-  ASSERT_TRUE(kuvtest::CopyFile(fixture, path));
-  TestDb db;
-  ASSERT_TRUE(db.Open(path, false, 2));
-  Verify(db);
-}
+KUV_FILE_ROUND_TRIP_TESTS(BPlusTreeFileTest, kFixture)
 
 }  // namespace
 }  // namespace kuvtest

@@ -18,6 +18,7 @@
 
 #include "common/test_util.h"
 #include "core/index/lob_pool.h"
+#include "index/file_round_trip.h"
 #include "storage/db_env.h"
 #include "storage/storage_env.h"
 
@@ -515,43 +516,7 @@ void Verify(TestDb& db) {
   }
 }
 
-TEST(LobPoolFileTest, CloseReopenThroughTwoFrames) {
-  TempDir dir;
-  std::string path = dir.File("lob.kuv");
-  {
-    TestDb db;
-    ASSERT_TRUE(db.Open(path, true, 2));
-    Populate(db);
-    if (HasFatalFailure()) return;
-  }
-  TestDb db;
-  ASSERT_TRUE(db.Open(path, false, 2));
-  Verify(db);
-}
-
-TEST(LobPoolFileTest, CrossBuildWritesFixture) {
-  if (kuvtest::CrossDir().empty()) GTEST_SKIP() << "KUV_CROSS_DIR not set";
-  TempDir dir;
-  std::string path = dir.File(kFixture);
-  {
-    TestDb db;
-    ASSERT_TRUE(db.Open(path, true, 2));
-    Populate(db);
-    if (HasFatalFailure()) return;
-  }
-  ASSERT_TRUE(kuvtest::PublishCrossFixture(path, kFixture));
-}
-
-TEST(LobPoolFileTest, CrossBuildReadsOtherWidthsFixture) {
-  std::string fixture = kuvtest::OtherWidthFixture(kFixture);
-  if (fixture.empty()) GTEST_SKIP() << "no fixture from the other width's build";
-  TempDir dir;
-  std::string path = dir.File(kFixture);
-  ASSERT_TRUE(kuvtest::CopyFile(fixture, path));
-  TestDb db;
-  ASSERT_TRUE(db.Open(path, false, 2));
-  Verify(db);
-}
+KUV_FILE_ROUND_TRIP_TESTS(LobPoolFileTest, kFixture)
 
 }  // namespace
 }  // namespace kuvtest
