@@ -4,7 +4,7 @@
 #include <errno.h>
 
 #include "core/base/error.h"
-#include "core/base/path.h"
+#include "core/base/system_path.h"
 #include "core/base/platform.h"
 
 namespace kuvcore {

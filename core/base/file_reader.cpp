@@ -9,7 +9,7 @@
 #include <string>
 
 #include "core/base/error.h"
-#include "core/base/path.h"
+#include "core/base/system_path.h"
 #include "core/base/platform.h"
 
 namespace kuvcore {

@@ -5,7 +5,7 @@
 
 #include "core/base/date_time.h"
 #include "core/base/error.h"
-#include "core/base/path.h"
+#include "core/base/system_path.h"
 #include "core/base/platform.h"
 
 namespace kuvcore {

@@ -16,7 +16,7 @@
 #include <cstring>
 #include <new>
 
-#include "core/base/path.h"
+#include "core/base/system_path.h"
 #include "core/base/platform.h"
 #include "core/base/record.h"
 #include "core/base/string.h"

@@ -14,8 +14,8 @@
 
 #include <cstdint>
 
-#include "core/base/serialize_in.h"
-#include "core/base/serialize_out.h"
+#include "core/base/serialize/serialize_in.h"
+#include "core/base/serialize/serialize_out.h"
 #include "core/index/bitmap.h"
 
 namespace kuvcore {

@@ -29,8 +29,8 @@
 #include <string>
 
 #include "core/base/record.h"
-#include "core/base/serialize_in.h"
-#include "core/base/serialize_out.h"
+#include "core/base/serialize/serialize_in.h"
+#include "core/base/serialize/serialize_out.h"
 #include "core/index/bplus_tree.h"
 #include "core/index/sequence.h"
 #include "core/storage/structure.h"

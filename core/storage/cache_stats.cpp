@@ -3,7 +3,7 @@
 #include <new>
 
 #include "core/storage/cache.h"
-#include "core/storage/stats_file_consumer.h"
+#include "core/storage/file_stats_consumer.h"
 #include "core/storage/stats_timer.h"
 
 namespace kuvcore {

@@ -5,7 +5,7 @@
 #ifndef KUVCORE_STORAGE_RESTORE_DISPOSER_H_
 #define KUVCORE_STORAGE_RESTORE_DISPOSER_H_
 
-#include "core/base/serialize_in.h"
+#include "core/base/serialize/serialize_in.h"
 
 namespace kuvcore {
 

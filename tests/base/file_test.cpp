@@ -19,7 +19,7 @@
 #include <string>
 
 #include "common/test_util.h"
-#include "core/base/path.h"
+#include "core/base/system_path.h"
 
 using namespace kuvcore;
 

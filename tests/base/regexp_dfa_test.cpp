@@ -1,7 +1,7 @@
 // Transition tables: exact layouts, structural invariants, the walk against a
 // simulation of the automaton it came from, minimality, and refusal of
 // automata over the bounds.
-#include "core/base/regexp_dfa.h"
+#include "core/base/regexp/dfa.h"
 
 #include <gtest/gtest.h>
 
@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "core/base/regexp_ast.h"
-#include "core/base/regexp_limits.h"
-#include "core/base/regexp_parser.h"
+#include "core/base/regexp/ast.h"
+#include "core/base/regexp/limits.h"
+#include "core/base/regexp/parser.h"
 
 using namespace kuvcore::RegExp;
 

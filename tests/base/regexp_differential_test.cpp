@@ -4,7 +4,7 @@
 // markers), anchors that must read a marker twice, empty groups and
 // alternatives, counts of 0 as an upper bound,
 // reversed counts, repetitions of nothing or of anchors, and escapes.
-#include "core/base/regexp_dfa.h"
+#include "core/base/regexp/dfa.h"
 
 #include <gtest/gtest.h>
 #include <regex.h>
@@ -13,8 +13,8 @@
 #include <random>
 #include <string>
 
-#include "core/base/regexp_ast.h"
-#include "core/base/regexp_parser.h"
+#include "core/base/regexp/ast.h"
+#include "core/base/regexp/parser.h"
 
 using namespace kuvcore::RegExp;
 

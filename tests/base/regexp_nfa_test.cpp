@@ -1,5 +1,5 @@
 // Lists, state merges and the automata built from trees.
-#include "core/base/regexp_nfa.h"
+#include "core/base/regexp/nfa.h"
 
 #include <gtest/gtest.h>
 
@@ -7,9 +7,9 @@
 #include <memory>
 #include <vector>
 
-#include "core/base/regexp_ast.h"
-#include "core/base/regexp_parser.h"
-#include "core/base/regexp_state.h"
+#include "core/base/regexp/ast.h"
+#include "core/base/regexp/parser.h"
+#include "core/base/regexp/state.h"
 
 using namespace kuvcore::RegExp;
 

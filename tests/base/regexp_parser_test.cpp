@@ -1,6 +1,6 @@
 // Pattern syntax: tree shapes with the dialect's quirks, bracket reading at
 // the end of the text, and refusal of patterns over the bounds.
-#include "core/base/regexp_parser.h"
+#include "core/base/regexp/parser.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "core/base/regexp_limits.h"
+#include "core/base/regexp/limits.h"
 
 using namespace kuvcore::RegExp;
 

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "common/test_util.h"
-#include "core/base/serialize_in_json.h"
-#include "core/base/serialize_out_json.h"
+#include "core/base/serialize/serialize_in_json.h"
+#include "core/base/serialize/serialize_out_json.h"
 #include "core/base/value.h"
 
 namespace kuvcore {

@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "common/test_util.h"
-#include "core/base/serialize_in.h"
-#include "core/base/serialize_out.h"
-#include "core/base/serialize_out_json.h"
+#include "core/base/serialize/serialize_in.h"
+#include "core/base/serialize/serialize_out.h"
+#include "core/base/serialize/serialize_out_json.h"
 
 namespace kuvcore {
 namespace {

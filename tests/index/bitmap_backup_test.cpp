@@ -14,8 +14,8 @@
 #include <string>
 
 #include "common/test_util.h"
-#include "core/base/serialize_in_json.h"
-#include "core/base/serialize_out_json.h"
+#include "core/base/serialize/serialize_in_json.h"
+#include "core/base/serialize/serialize_out_json.h"
 #include "core/index/bitmap_backup.h"
 #include "index/bitmap_test_env.h"
 

@@ -26,8 +26,8 @@
 #include <vector>
 
 #include "common/test_util.h"
-#include "core/base/serialize_in_json.h"
-#include "core/base/serialize_out_json.h"
+#include "core/base/serialize/serialize_in_json.h"
+#include "core/base/serialize/serialize_out_json.h"
 #include "core/base/utf8.h"
 #include "core/index/bitmap.h"
 #include "core/index/bitmap_backup.h"

@@ -16,8 +16,8 @@
 #include <string>
 
 #include "common/test_util.h"
-#include "core/base/serialize_in_json.h"
-#include "core/base/serialize_out_json.h"
+#include "core/base/serialize/serialize_in_json.h"
+#include "core/base/serialize/serialize_out_json.h"
 #include "core/index/lob_pool.h"
 #include "storage/storage_env.h"
 

@@ -13,7 +13,7 @@
 #include "core/storage/buddy_mem.h"
 #include "core/storage/restore_disposer.h"
 #include "core/storage/segment.h"
-#include "core/base/serialize_in_json.h"
+#include "core/base/serialize/serialize_in_json.h"
 #include "core/base/string.h"
 #include "storage/db_env.h"
 

@@ -16,7 +16,7 @@
 
 #include "common/test_util.h"
 #include "core/storage/stats.h"
-#include "core/storage/stats_file_consumer.h"
+#include "core/storage/file_stats_consumer.h"
 #include "core/storage/stats_timer.h"
 
 namespace kuvcore {

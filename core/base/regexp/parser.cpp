@@ -1,6 +1,6 @@
 // Reading patterns into syntax trees. Alternatives are gathered in a loop and
 // only parentheses recurse, to a bounded depth.
-#include "core/base/regexp_parser.h"
+#include "core/base/regexp/parser.h"
 
 #include <algorithm>
 #include <memory>
@@ -9,7 +9,7 @@
 #include <vector>
 #include <wctype.h>
 
-#include "core/base/regexp_limits.h"
+#include "core/base/regexp/limits.h"
 
 namespace kuvcore {
 namespace RegExp {

@@ -1,10 +1,10 @@
 // Pattern syntax: extended regular expressions over wide characters, read
 // into a syntax tree. Every text is accepted except one over the bounds of
-// regexp_limits.h (nesting, repetition count, tree size, bracket size).
+// limits.h (nesting, repetition count, tree size, bracket size).
 #ifndef KUVCORE_BASE_REGEXP_PARSER_H_
 #define KUVCORE_BASE_REGEXP_PARSER_H_
 
-#include "core/base/regexp_ast.h"
+#include "core/base/regexp/ast.h"
 
 namespace kuvcore {
 namespace RegExp {

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <unordered_map>
 
-#include "core/base/regexp_vector_list.h"
+#include "core/base/regexp/vector_list.h"
 
 namespace kuvcore {
 namespace RegExp {

@@ -1,5 +1,5 @@
 // The element names of the backup document.
-#include "core/base/serialize.h"
+#include "core/base/serialize/serialize.h"
 
 namespace kuvcore {
 

@@ -1,5 +1,5 @@
 // States, state sets and the merge of two states.
-#include "core/base/regexp_state.h"
+#include "core/base/regexp/state.h"
 
 #include <algorithm>
 #include <atomic>

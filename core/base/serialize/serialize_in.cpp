@@ -1,12 +1,12 @@
 // SerializeIn: inflating reader, listener stacks and the number parsers.
-#include "core/base/serialize_in.h"
+#include "core/base/serialize/serialize_in.h"
 
 #include <cmath>
 #include <cstring>
 #include <new>
 
 #include "core/base/error.h"
-#include "core/base/path.h"
+#include "core/base/system_path.h"
 #include "core/base/platform.h"
 #include "core/base/value.h"
 

@@ -1,5 +1,5 @@
 // SerializeOutJSON: the document's text, quoting and numbers.
-#include "core/base/serialize_out_json.h"
+#include "core/base/serialize/serialize_out_json.h"
 
 #include <cstring>
 

@@ -8,15 +8,15 @@
 // flag, after which the writer adds nothing more. Finish ends the document
 // and returns whether all of it reached the file; callers that care about
 // the result (a backup always does) call it before the destructor would.
-#ifndef KUVCORE_BASE_SERIALIZE_OUT_H_
-#define KUVCORE_BASE_SERIALIZE_OUT_H_
+#ifndef KUVCORE_BASE_SERIALIZE_SERIALIZE_OUT_H_
+#define KUVCORE_BASE_SERIALIZE_SERIALIZE_OUT_H_
 
 #include <cstdint>
 #include <cstdio>
 
 #include <zlib.h>
 
-#include "core/base/serialize.h"
+#include "core/base/serialize/serialize.h"
 
 namespace kuvcore {
 
@@ -96,4 +96,4 @@ class SerializeOut : public Serialize {
 
 }  // namespace kuvcore
 
-#endif  // KUVCORE_BASE_SERIALIZE_OUT_H_
+#endif  // KUVCORE_BASE_SERIALIZE_SERIALIZE_OUT_H_

@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "core/base/regexp_nfa.h"
+#include "core/base/regexp/nfa.h"
 
 namespace kuvcore {
 namespace RegExp {

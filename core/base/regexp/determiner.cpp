@@ -1,11 +1,11 @@
 // Subset construction, pruning and the call into minimisation.
-#include "core/base/regexp_determiner.h"
+#include "core/base/regexp/determiner.h"
 
 #include <algorithm>
 #include <memory>
 
-#include "core/base/regexp_limits.h"
-#include "core/base/regexp_minimizer.h"
+#include "core/base/regexp/limits.h"
+#include "core/base/regexp/minimizer.h"
 
 namespace kuvcore {
 namespace RegExp {

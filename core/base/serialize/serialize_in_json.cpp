@@ -1,5 +1,5 @@
 // SerializeInJSON: tokenizer and the state machine of the document.
-#include "core/base/serialize_in_json.h"
+#include "core/base/serialize/serialize_in_json.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -9,10 +9,10 @@
 #include <cstddef>
 #include <vector>
 
-#include "core/base/regexp_bracket.h"
-#include "core/base/regexp_limits.h"
-#include "core/base/regexp_state.h"
-#include "core/base/regexp_vector_list.h"
+#include "core/base/regexp/bracket.h"
+#include "core/base/regexp/limits.h"
+#include "core/base/regexp/state.h"
+#include "core/base/regexp/vector_list.h"
 
 namespace kuvcore {
 namespace RegExp {

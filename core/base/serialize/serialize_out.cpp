@@ -1,5 +1,5 @@
 // SerializeOut: buffering, deflate in the gzip wrapper and checked writes.
-#include "core/base/serialize_out.h"
+#include "core/base/serialize/serialize_out.h"
 
 #include <cerrno>
 #include <cstdarg>
@@ -8,7 +8,7 @@
 
 #include "core/base/c_locale.h"
 #include "core/base/error.h"
-#include "core/base/path.h"
+#include "core/base/system_path.h"
 #include "core/base/platform.h"
 
 namespace kuvcore {

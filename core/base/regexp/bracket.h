@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "core/base/regexp_vector_list.h"
+#include "core/base/regexp/vector_list.h"
 
 namespace kuvcore {
 namespace RegExp {

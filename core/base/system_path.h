@@ -3,8 +3,8 @@
 // engine opens or removes goes through here, so that no character of a path
 // is cut to a byte that names another file ("/" from U+012F, a terminator
 // from U+0100).
-#ifndef KUVCORE_BASE_PATH_H_
-#define KUVCORE_BASE_PATH_H_
+#ifndef KUVCORE_BASE_SYSTEM_PATH_H_
+#define KUVCORE_BASE_SYSTEM_PATH_H_
 
 #include <cstddef>
 
@@ -34,4 +34,4 @@ class SystemPath {
 
 }  // namespace kuvcore
 
-#endif  // KUVCORE_BASE_PATH_H_
+#endif  // KUVCORE_BASE_SYSTEM_PATH_H_

@@ -3,13 +3,13 @@
 // only; names and string values are quoted with the escapes the reader
 // undoes. It keeps no state beyond the stream: the caller passes more = true
 // for every member or element that has a sibling after it.
-#ifndef KUVCORE_BASE_SERIALIZE_OUT_JSON_H_
-#define KUVCORE_BASE_SERIALIZE_OUT_JSON_H_
+#ifndef KUVCORE_BASE_SERIALIZE_SERIALIZE_OUT_JSON_H_
+#define KUVCORE_BASE_SERIALIZE_SERIALIZE_OUT_JSON_H_
 
 #include <cstddef>
 #include <cstdint>
 
-#include "core/base/serialize_out.h"
+#include "core/base/serialize/serialize_out.h"
 
 namespace kuvcore {
 
@@ -54,4 +54,4 @@ class SerializeOutJSON : public SerializeOut {
 
 }  // namespace kuvcore
 
-#endif  // KUVCORE_BASE_SERIALIZE_OUT_JSON_H_
+#endif  // KUVCORE_BASE_SERIALIZE_SERIALIZE_OUT_JSON_H_

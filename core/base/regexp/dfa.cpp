@@ -1,12 +1,12 @@
 // Conversion of an automaton into its flat table, and the walk over it.
-#include "core/base/regexp_dfa.h"
+#include "core/base/regexp/dfa.h"
 
 #include <cwchar>
 #include <memory>
 #include <new>
 
-#include "core/base/regexp_determiner.h"
-#include "core/base/regexp_limits.h"
+#include "core/base/regexp/determiner.h"
+#include "core/base/regexp/limits.h"
 
 namespace kuvcore {
 namespace RegExp {

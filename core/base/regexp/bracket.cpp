@@ -1,5 +1,5 @@
 // Code point sets of brackets.
-#include "core/base/regexp_bracket.h"
+#include "core/base/regexp/bracket.h"
 
 #include <algorithm>
 

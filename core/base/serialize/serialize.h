@@ -2,8 +2,8 @@
 // reader and writer of a backup reports failure (there are no exceptions:
 // every user checks it), and it holds the element names of the backup
 // document, shared by the structures that write and read it.
-#ifndef KUVCORE_BASE_SERIALIZE_H_
-#define KUVCORE_BASE_SERIALIZE_H_
+#ifndef KUVCORE_BASE_SERIALIZE_SERIALIZE_H_
+#define KUVCORE_BASE_SERIALIZE_SERIALIZE_H_
 
 namespace kuvcore {
 
@@ -65,4 +65,4 @@ class Serialize {
 
 }  // namespace kuvcore
 
-#endif  // KUVCORE_BASE_SERIALIZE_H_
+#endif  // KUVCORE_BASE_SERIALIZE_SERIALIZE_H_

@@ -9,12 +9,12 @@
 // Run reads the whole document; success is the ok flag afterwards. When it
 // stops with the flag false it pops every listener and deletes every Data,
 // so a listener never deletes its Data after a failure.
-#ifndef KUVCORE_BASE_SERIALIZE_IN_JSON_H_
-#define KUVCORE_BASE_SERIALIZE_IN_JSON_H_
+#ifndef KUVCORE_BASE_SERIALIZE_SERIALIZE_IN_JSON_H_
+#define KUVCORE_BASE_SERIALIZE_SERIALIZE_IN_JSON_H_
 
 #include <cstdint>
 
-#include "core/base/serialize_in.h"
+#include "core/base/serialize/serialize_in.h"
 #include "core/base/string.h"
 #include "core/base/value.h"
 
@@ -65,4 +65,4 @@ class SerializeInJSON : public SerializeIn {
 
 }  // namespace kuvcore
 
-#endif  // KUVCORE_BASE_SERIALIZE_IN_JSON_H_
+#endif  // KUVCORE_BASE_SERIALIZE_SERIALIZE_IN_JSON_H_

@@ -1,5 +1,5 @@
 // Wide path to UTF-8 system bytes.
-#include "core/base/path.h"
+#include "core/base/system_path.h"
 
 #include <cstdint>
 #include <cwchar>

@@ -5,8 +5,8 @@
 //   2011-01-01 00:05:00.007;8388608;...;0;
 // Each line reaches the file in one write, so that the lines of several
 // caches never mix.
-#ifndef KUVCORE_STORAGE_STATS_FILE_CONSUMER_H_
-#define KUVCORE_STORAGE_STATS_FILE_CONSUMER_H_
+#ifndef KUVCORE_STORAGE_FILE_STATS_CONSUMER_H_
+#define KUVCORE_STORAGE_FILE_STATS_CONSUMER_H_
 
 #include <cstdint>
 #include <cstdio>
@@ -55,4 +55,4 @@ class FileStatsConsumer : public StatsConsumer {
 
 }  // namespace kuvcore
 
-#endif  // KUVCORE_STORAGE_STATS_FILE_CONSUMER_H_
+#endif  // KUVCORE_STORAGE_FILE_STATS_CONSUMER_H_

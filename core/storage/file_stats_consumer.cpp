@@ -1,13 +1,13 @@
 // FileStatsConsumer: opening the shared statistics file and formatting its
 // header line and rows.
-#include "core/storage/stats_file_consumer.h"
+#include "core/storage/file_stats_consumer.h"
 
 #include <cerrno>
 #include <new>
 #include <string>
 
 #include "core/base/date_time.h"
-#include "core/base/path.h"
+#include "core/base/system_path.h"
 #include "core/base/platform.h"
 
 namespace kuvcore {

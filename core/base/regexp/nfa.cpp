@@ -1,5 +1,5 @@
 // Basic automata, concatenation and clone.
-#include "core/base/regexp_nfa.h"
+#include "core/base/regexp/nfa.h"
 
 #include <cstdint>
 #include <memory>

@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/base/regexp_state.h"
-#include "core/base/regexp_vector_list.h"
+#include "core/base/regexp/state.h"
+#include "core/base/regexp/vector_list.h"
 
 namespace kuvcore {
 namespace RegExp {

@@ -1,7 +1,7 @@
 // Partition refinement. Only the members whose successors changed block are
 // looked at again, and a split moves every part but the largest, so long
 // chains of states do not cost a pass over the whole automaton per split.
-#include "core/base/regexp_minimizer.h"
+#include "core/base/regexp/minimizer.h"
 
 #include <algorithm>
 #include <memory>

@@ -9,8 +9,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/base/regexp_nfa.h"
-#include "core/base/regexp_state.h"
+#include "core/base/regexp/nfa.h"
+#include "core/base/regexp/state.h"
 
 namespace kuvcore {
 namespace RegExp {

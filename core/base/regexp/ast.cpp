@@ -1,5 +1,5 @@
 // Syntax tree nodes and their translation into automata.
-#include "core/base/regexp_ast.h"
+#include "core/base/regexp/ast.h"
 
 #include <memory>
 #include <new>

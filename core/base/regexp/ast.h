@@ -4,8 +4,8 @@
 #ifndef KUVCORE_BASE_REGEXP_AST_H_
 #define KUVCORE_BASE_REGEXP_AST_H_
 
-#include "core/base/regexp_bracket.h"
-#include "core/base/regexp_nfa.h"
+#include "core/base/regexp/bracket.h"
+#include "core/base/regexp/nfa.h"
 
 namespace kuvcore {
 namespace RegExp {

@@ -10,8 +10,8 @@
 // manager it carries are deleted, when the reader is destroyed, through the
 // Disposer the caller gives (the storage side implements it); without one
 // they are only carried.
-#ifndef KUVCORE_BASE_SERIALIZE_IN_H_
-#define KUVCORE_BASE_SERIALIZE_IN_H_
+#ifndef KUVCORE_BASE_SERIALIZE_SERIALIZE_IN_H_
+#define KUVCORE_BASE_SERIALIZE_SERIALIZE_IN_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -20,7 +20,7 @@
 
 #include <zlib.h>
 
-#include "core/base/serialize.h"
+#include "core/base/serialize/serialize.h"
 
 namespace kuvcore {
 
@@ -185,4 +185,4 @@ class SerializeIn : public Serialize {
 
 }  // namespace kuvcore
 
-#endif  // KUVCORE_BASE_SERIALIZE_IN_H_
+#endif  // KUVCORE_BASE_SERIALIZE_SERIALIZE_IN_H_
