@@ -332,6 +332,7 @@ uint64_t Bitmap::Create() {
     Error::Set(Error::kOperationFailed);
     return kNone;
   }
+  Touch();
   uint64_t id;
   Extent* ext;
   Node* node = nodes_->Append(id, ext);
@@ -345,6 +346,7 @@ uint64_t Bitmap::Create() {
 }
 
 bool Bitmap::Destroy_NoLock(uint64_t id) {
+  Touch();
   Extent* ext;
   Node* node = PinNode(id, true, ext);
   if (node == nullptr) return false;
@@ -370,6 +372,7 @@ uint64_t Bitmap::Count(uint64_t id) {
 }
 
 bool Bitmap::Clear(Node* node) {
+  Touch();
   bool ok = true;
   if (node->Level() != 0) ok = Clear(node->Root(), node->Level());
   // Even a tree that could not be freed whole leaves a sound empty node.
@@ -379,6 +382,7 @@ bool Bitmap::Clear(Node* node) {
 
 bool Bitmap::Clear(uint64_t address, uint8_t level) {
   if (level == 0) return true;
+  Touch();
   Extent* ext;
   uint32_t n;
   if (level == 1) {
@@ -412,6 +416,7 @@ bool Bitmap::CheckLevelExpansion(const uint8_t* block, uint8_t level) {
 }
 
 bool Bitmap::Expand(Node* node) {
+  Touch();
   switch (node->Level()) {
     case 0:
       return true;
@@ -732,6 +737,7 @@ bool Bitmap::NewL1(uint32_t n, const uint32_t* pairs, uint64_t& address) {
 }
 
 int Bitmap::WriteCluster(Node* node, uint32_t base, uint32_t bits, PutMode mode) {
+  Touch();
   const uint8_t level = node->Level();
   if (level == 0) {
     uint64_t count = node->Count();

@@ -13,13 +13,17 @@
 // head (0: empty), u64 node segment sid.
 //
 // No lock is taken here: callers hold the transaction lock of a persistent
-// store, or own the session whose temporary store this is. Failures (a
+// store, or own the session whose temporary store this is, so the writes to
+// one store never overlap. Each store counts its writes in memory
+// (Changes): a cursor kept between two lock holds compares the count to
+// learn whether the bitmap it walks may have changed. Failures (a
 // refused pin or allocation, a damaged page, an oid whose cluster base does
 // not fit 32 bits or is the all-ones end marker) return
 // false / 0 / all ones with the code in errno; damaged pages log SEVERE.
 #ifndef KUVCORE_INDEX_BITMAP_H_
 #define KUVCORE_INDEX_BITMAP_H_
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 
@@ -81,6 +85,10 @@ class Bitmap : public BuddyMem {
   void GetStructures(Structures& stats) const override;
 
   Nodes* GetNodes() const { return nodes_; }
+  // The store's change count: raised by every operation that writes any of
+  // its bitmaps (a failed one included), never by a read. In memory only;
+  // starts at 0 when the store object is made. Readable from any thread.
+  uint64_t Changes() const { return changes_.load(std::memory_order_acquire); }
   // The element count of bitmap id (0 for kNone, and on failure with errno).
   uint64_t Count(uint64_t id);
 
@@ -185,6 +193,12 @@ class Bitmap : public BuddyMem {
   static bool Corrupt(const char* what, uint64_t value);
 
  private:
+  // Raises the change count. Writers of one store are serialised by their
+  // callers, so a plain store after the load suffices.
+  void Touch() {
+    changes_.store(changes_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+  }
+
   friend class Clusters;
 
   // How Put merges the given bits into a present pair.
@@ -248,6 +262,7 @@ class Bitmap : public BuddyMem {
   StructureMngr* store_mngr_;
   uint64_t store_sid_ = kNoSid;
   Extent* store_lock_ = nullptr;
+  std::atomic<uint64_t> changes_{0};
 };
 
 // The node table: 16-byte nodes, 4095 to a 65520-byte page of a segment of
@@ -354,7 +369,7 @@ class Bitmap::Clusters {
 // other path meanwhile (bits of existing pairs excepted).
 class Bitmap::Writer {
  public:
-  Writer(Bitmap* store, Node* node) : store_(store), node_(node) {}
+  Writer(Bitmap* store, Node* node) : store_(store), node_(node) { store->Touch(); }
   ~Writer() { Drop(); }
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;

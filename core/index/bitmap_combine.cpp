@@ -492,7 +492,7 @@ bool Bitmap::CopyTo(uint64_t id, Bitmap* d, uint64_t idD, uint64_t& count) {
     errno = code;
     return false;
   }
-  d->Clear(t);
+  d->Clear(t);  // raises d's change count
   bool ok = true;
   uint64_t copy = 0;
   if (s->Level() != 0) ok = d->CopyBlock(this, s->Root(), s->Level(), copy);

@@ -23,6 +23,7 @@ inline unsigned HighBit(uint32_t v) { return 31u - static_cast<unsigned>(__built
 
 bool Bitmap::Set_NoLock(uint64_t id, uint64_t x) {
   if (!IsValidOid(x)) return Error::Fail(Error::kInvalidObject);
+  Touch();
   Extent* ext;
   Node* node = PinNode(id, false, ext);
   if (node == nullptr) return false;
@@ -71,6 +72,7 @@ int Bitmap::ResetAt(uint64_t address, uint32_t base, uint32_t mask, uint8_t leve
 
 bool Bitmap::Reset_NoLock(uint64_t id, uint64_t x) {
   if (!IsValidOid(x)) return false;  // never an element
+  Touch();
   Extent* ext;
   Node* node = PinNode(id, false, ext);
   if (node == nullptr) return false;
