@@ -44,7 +44,12 @@ bool Bitmap::Corrupt(const char* what, uint64_t value) {
 // ---- store ------------------------------------------------------------------
 
 Bitmap::Bitmap(Pool* pool, StructureMngr* mngr, uint64_t sid)
-    : BuddyMem(pool), store_mngr_(mngr) {
+    : BuddyMem(pool), store_mngr_(mngr), views_(BitmapViewRegistry::New()) {
+  if (views_ == nullptr) {
+    Error::Set(Error::kOutOfMemory);
+    SetFailed();
+    return;
+  }
   const bool create = sid == kNoSid;
   if (create) {
     sid = mngr->Alloc(kStoreSlotBytes);
@@ -94,6 +99,10 @@ Bitmap::Bitmap(Pool* pool, StructureMngr* mngr, uint64_t sid)
 }
 
 Bitmap::~Bitmap() {
+  if (views_ != nullptr) {
+    views_->DetachAll();
+    views_->Unref();
+  }
   if (nodes_ != nullptr) {
     if (IsRemoved()) nodes_->SetRemoved();
     delete nodes_;
@@ -347,6 +356,8 @@ uint64_t Bitmap::Create() {
 
 bool Bitmap::Destroy_NoLock(uint64_t id) {
   Touch();
+  // Whatever happens below, the id no longer names what its views saw.
+  if (views_ != nullptr) views_->DetachId(id);
   Extent* ext;
   Node* node = PinNode(id, true, ext);
   if (node == nullptr) return false;

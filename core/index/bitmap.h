@@ -29,6 +29,7 @@
 
 #include "core/index/bitmap_block.h"
 #include "core/index/bitmap_node.h"
+#include "core/index/bitmap_view.h"
 #include "core/storage/buddy_mem.h"
 #include "core/storage/structure.h"
 
@@ -49,6 +50,8 @@ class Bitmap : public BuddyMem {
   class Clusters;
   class Iterator;
   class Writer;
+  // The registration of one view of a stored bitmap (bitmap_view.h).
+  using ViewHandle = BitmapView;
 
   static constexpr uint64_t kNone = ~uint64_t{0};
   static constexpr uint32_t kNoBase = ~uint32_t{0};
@@ -89,6 +92,15 @@ class Bitmap : public BuddyMem {
   // its bitmaps (a failed one included), never by a read. In memory only;
   // starts at 0 when the store object is made. Readable from any thread.
   uint64_t Changes() const { return changes_.load(std::memory_order_acquire); }
+
+  // Live views (BitmapView handles attached here) of bitmap id, and of the
+  // whole store. Destroy_NoLock detaches the views of its bitmap and the
+  // store's destruction detaches all, so the owner of a stored bitmap asks
+  // these before destroying what others may still read.
+  uint64_t ViewCount(uint64_t id) const { return views_ == nullptr ? 0 : views_->Count(id); }
+  uint64_t ViewCount() const { return views_ == nullptr ? 0 : views_->Count(); }
+  // The registry views attach to; null when the store did not open.
+  BitmapViewRegistry* GetViews() const { return views_; }
   // The element count of bitmap id (0 for kNone, and on failure with errno).
   uint64_t Count(uint64_t id);
 
@@ -263,6 +275,7 @@ class Bitmap : public BuddyMem {
   uint64_t store_sid_ = kNoSid;
   Extent* store_lock_ = nullptr;
   std::atomic<uint64_t> changes_{0};
+  BitmapViewRegistry* views_ = nullptr;
 };
 
 // The node table: 16-byte nodes, 4095 to a 65520-byte page of a segment of
