@@ -35,20 +35,25 @@ struct TypedKeyPolicy {
   static constexpr uint32_t kOffRoot = 8;
   static constexpr uint32_t kOffCount = 16;
 
+  // What one operation keeps while it searches: nothing for keys compared
+  // by value.
+  struct Search {
+    explicit Search(const TypedKeyPolicy&) {}
+  };
+
   static Key LoadKey(const uint8_t* p) { return FieldCodec<K>::Load(p); }
   static void StoreKey(uint8_t* p, const Key& k) { FieldCodec<K>::Store(p, k); }
   static void StoreValue(uint8_t* p, const V& v) { FieldCodec<V>::Store(p, v); }
   static uint64_t Bits(const Key& k) { return FieldCodec<K>::ToBits(k); }
   static bool ValidProbe(const Probe& k) { return FieldCodec<K>::IsValid(k); }
 
-  int Compare(const Probe& a, const Key& b) const { return C()(a, b); }
-  int CompareKeys(const Key& a, const Key& b) const { return C()(a, b); }
-  bool MakeKey(const Probe& p, Key& k) const {
+  int Compare(Search&, const Probe& a, const Key& b) const { return C()(a, b); }
+  int CompareKeys(Search&, const Key& a, const Key& b) const { return C()(a, b); }
+  bool MakeKey(Search&, const Probe& p, Key& k) const {
     k = p;
     return true;
   }
-  bool Failed() const { return false; }
-  void Reset() {}
+  static bool Failed(const Search&) { return false; }
 };
 
 template <class K, class V, class C>

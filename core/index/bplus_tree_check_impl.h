@@ -15,6 +15,8 @@ namespace kuvcore {
 
 template <class P>
 struct BPlusTreeCore<P>::CheckState {
+  explicit CheckState(const P& policy) : search(policy) {}
+  Search search;
   std::string text;
   uint64_t keys = 0;
   std::vector<uint32_t> leaves;
@@ -38,9 +40,8 @@ bool BPlusTreeCore<P>::CheckStructure(std::string* problem) {
 
 template <class P>
 bool BPlusTreeCore<P>::CheckAll(std::string* problem) {
-  CheckState st;
+  CheckState st(policy_);
   bool ok = true;
-  policy_.Reset();
   if (GetRoot() == kNoPage) {
     if (KeyCount() != 0) ok = st.Fail("empty tree with a key count", KeyCount());
   } else {
@@ -61,7 +62,7 @@ bool BPlusTreeCore<P>::CheckAll(std::string* problem) {
       UnpinPage(e);
     }
   }
-  if (ok && policy_.Failed()) ok = st.Fail("key unreadable", 0);
+  if (ok && P::Failed(st.search)) ok = st.Fail("key unreadable", 0);
   if (!ok && problem != nullptr) *problem = st.text;
   return ok;
 }
@@ -89,9 +90,9 @@ bool BPlusTreeCore<P>::CheckAt(CheckState& st, uint32_t page, uint32_t level, bo
     if (ok && raw == 0 && !leftmost) ok = st.Fail("empty leaf that is not the leftmost", page);
     for (uint32_t j = 0; ok && j < raw; ++j) {
       Key k = leaf.KeyAt(j);
-      if (j > 0 && policy_.CompareKeys(leaf.KeyAt(j - 1), k) >= 0) ok = st.Fail("leaf keys out of order", page);
-      if (low != nullptr && policy_.CompareKeys(k, *low) < 0) ok = st.Fail("leaf key below its range", page);
-      if (high != nullptr && policy_.CompareKeys(k, *high) >= 0) ok = st.Fail("leaf key above its range", page);
+      if (j > 0 && policy_.CompareKeys(st.search, leaf.KeyAt(j - 1), k) >= 0) ok = st.Fail("leaf keys out of order", page);
+      if (low != nullptr && policy_.CompareKeys(st.search, k, *low) < 0) ok = st.Fail("leaf key below its range", page);
+      if (high != nullptr && policy_.CompareKeys(st.search, k, *high) >= 0) ok = st.Fail("leaf key above its range", page);
     }
     if (ok && raw > 0) {
       min = leaf.KeyAt(0);
@@ -119,7 +120,7 @@ bool BPlusTreeCore<P>::CheckAt(CheckState& st, uint32_t page, uint32_t level, bo
   if (leftmost && children[0] == kNoPage) return st.Fail("leftmost page without child 0", page);
   if (!leftmost && children[0] != kNoPage) return st.Fail("split page with a child 0", page);
   for (uint32_t j = 2; j < c; ++j) {
-    if (policy_.CompareKeys(keys[j - 1], keys[j]) >= 0) return st.Fail("inner keys out of order", page);
+    if (policy_.CompareKeys(st.search, keys[j - 1], keys[j]) >= 0) return st.Fail("inner keys out of order", page);
   }
   for (uint32_t j = leftmost ? 0 : 1; j < c; ++j) {
     const Key* lo = j == 0 ? low : &keys[j];

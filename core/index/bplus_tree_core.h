@@ -9,6 +9,10 @@
 // the first insertion); every inner page made by a split has child 0 none
 // and key 1 equal to its parent's separator for it.
 //
+// Key policies are read-only after construction: what one search needs
+// (pins, its failure) lives in a Policy::Search made by each operation, so
+// readers holding the shared lock may search one tree at the same time.
+//
 // Failures: the tree trusts nothing it reads. Counts are clamped to the page
 // capacity, levels are checked on the way down (so cycles end), and every
 // pin may fail; a damaged page logs SEVERE and leaves errno 4. Operations
@@ -55,6 +59,7 @@ class BPlusTreeCore : public RemovableStructure {
   using Key = typename Policy::Key;
   using Probe = typename Policy::Probe;
   using Value = typename Policy::Value;
+  using Search = typename Policy::Search;
   using Layout = PageLayout<Policy::kKeyBytes, Policy::kValueBytes>;
 
   static constexpr uint32_t kPageBytes = bplus::kPageBytes;
@@ -239,19 +244,19 @@ class BPlusTreeCore : public RemovableStructure {
   static constexpr uint32_t kRootLevel = ~0u;
   uint8_t* PinLevel(uint32_t page, bool forWrite, Extent*& extent, uint32_t level);
   // Position of the key in a leaf: true when found at pos.
-  bool LeafSearch(const LeafPage& leaf, uint32_t n, const Probe& key, uint32_t& pos);
+  bool LeafSearch(const LeafPage& leaf, uint32_t n, const Probe& key, uint32_t& pos, Search& s);
   // Child of an inner page for the key; exact when its key equals it.
-  uint32_t NodeSearch(const NodePage& node, uint32_t c, const Probe& key, bool& exact);
+  uint32_t NodeSearch(const NodePage& node, uint32_t c, const Probe& key, bool& exact, Search& s);
   bool Reserve(Reservation& r, uint32_t n);
   void GiveBack(Reservation& r);
   uint8_t* TakeReserved(InsertData& d, uint32_t& page, Extent*& extent);
-  uint64_t AppendLeaf(InsertData& d, uint8_t* page, Extent* extent);
-  uint64_t AppendNode(InsertData& d, uint8_t* page, Extent* extent);
-  bool InsertEmpty(InsertData& d);
+  uint64_t AppendLeaf(InsertData& d, uint8_t* page, Extent* extent, Search& s);
+  uint64_t AppendNode(InsertData& d, uint8_t* page, Extent* extent, Search& s);
+  bool InsertEmpty(InsertData& d, Search& s);
   bool ShrinkRoot();
-  uint64_t FindAt(FindData& d, uint32_t level);
-  uint64_t AppendAt(InsertData& d, uint32_t level);
-  void RemoveAt(RemoveData& q, uint32_t level);
+  uint64_t FindAt(FindData& d, uint32_t level, Search& s);
+  uint64_t AppendAt(InsertData& d, uint32_t level, Search& s);
+  void RemoveAt(RemoveData& q, uint32_t level, Search& s);
   struct CheckState;
   bool CheckAll(std::string* problem);
   bool CheckAt(CheckState& st, uint32_t page, uint32_t level, bool leftmost, const Key* low,

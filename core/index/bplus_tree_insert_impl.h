@@ -113,13 +113,14 @@ uint8_t* BPlusTreeCore<P>::PinLevel(uint32_t page, bool forWrite, Extent*& exten
 // ---- positions in a page ------------------------------------------------------
 
 template <class P>
-bool BPlusTreeCore<P>::LeafSearch(const LeafPage& leaf, uint32_t n, const Probe& key, uint32_t& pos) {
+bool BPlusTreeCore<P>::LeafSearch(const LeafPage& leaf, uint32_t n, const Probe& key, uint32_t& pos,
+                                  Search& s) {
   if (n == 0) {
     pos = 0;
     return false;
   }
   // First key, then last key (ascending loads cost two comparisons), then halving.
-  int c = policy_.Compare(key, leaf.KeyAt(0));
+  int c = policy_.Compare(s, key, leaf.KeyAt(0));
   if (c <= 0) {
     pos = 0;
     return c == 0;
@@ -128,7 +129,7 @@ bool BPlusTreeCore<P>::LeafSearch(const LeafPage& leaf, uint32_t n, const Probe&
     pos = 1;
     return false;
   }
-  c = policy_.Compare(key, leaf.KeyAt(n - 1));
+  c = policy_.Compare(s, key, leaf.KeyAt(n - 1));
   if (c >= 0) {
     pos = c == 0 ? n - 1 : n;
     return c == 0;
@@ -136,7 +137,7 @@ bool BPlusTreeCore<P>::LeafSearch(const LeafPage& leaf, uint32_t n, const Probe&
   uint32_t lo = 1, hi = n - 1;  // keys below lo are smaller, key hi is larger
   while (lo < hi) {
     uint32_t mid = lo + (hi - lo) / 2;
-    c = policy_.Compare(key, leaf.KeyAt(mid));
+    c = policy_.Compare(s, key, leaf.KeyAt(mid));
     if (c == 0) {
       pos = mid;
       return true;
@@ -152,17 +153,18 @@ bool BPlusTreeCore<P>::LeafSearch(const LeafPage& leaf, uint32_t n, const Probe&
 }
 
 template <class P>
-uint32_t BPlusTreeCore<P>::NodeSearch(const NodePage& node, uint32_t c, const Probe& key, bool& exact) {
+uint32_t BPlusTreeCore<P>::NodeSearch(const NodePage& node, uint32_t c, const Probe& key, bool& exact,
+                                      Search& s) {
   exact = false;
   if (c <= 1) return 0;
-  int r = policy_.Compare(key, node.KeyAt(1));
+  int r = policy_.Compare(s, key, node.KeyAt(1));
   if (r < 0) return 0;
   if (r == 0) {
     exact = true;
     return 1;
   }
   if (c == 2) return 1;
-  r = policy_.Compare(key, node.KeyAt(c - 1));
+  r = policy_.Compare(s, key, node.KeyAt(c - 1));
   if (r >= 0) {
     exact = r == 0;
     return c - 1;
@@ -170,7 +172,7 @@ uint32_t BPlusTreeCore<P>::NodeSearch(const NodePage& node, uint32_t c, const Pr
   uint32_t lo = 1, hi = c - 1;  // key lo is smaller, key hi larger
   while (hi - lo > 1) {
     uint32_t mid = lo + (hi - lo) / 2;
-    r = policy_.Compare(key, node.KeyAt(mid));
+    r = policy_.Compare(s, key, node.KeyAt(mid));
     if (r == 0) {
       exact = true;
       return mid;
@@ -193,12 +195,12 @@ uint64_t BPlusTreeCore<P>::Find(FindData& d) {
   d.failed = false;
   if (IsEmpty() || !P::ValidProbe(d.key)) return kAbsent;
   if (d.page == kNoPage) d.page = GetRoot();
-  policy_.Reset();
-  return FindAt(d, kRootLevel);
+  Search s(policy_);
+  return FindAt(d, kRootLevel, s);
 }
 
 template <class P>
-uint64_t BPlusTreeCore<P>::FindAt(FindData& d, uint32_t level) {
+uint64_t BPlusTreeCore<P>::FindAt(FindData& d, uint32_t level, Search& s) {
   uint32_t page = d.page;
   for (uint32_t depth = 0;; ++depth) {
     Extent* e = nullptr;
@@ -212,8 +214,8 @@ uint64_t BPlusTreeCore<P>::FindAt(FindData& d, uint32_t level) {
       NodePage node(a);
       uint32_t c = node.Count();
       bool exact = false;
-      uint32_t i = c == 0 ? 0 : NodeSearch(node, c, d.key, exact);
-      if (c == 0 || policy_.Failed()) {
+      uint32_t i = c == 0 ? 0 : NodeSearch(node, c, d.key, exact, s);
+      if (c == 0 || P::Failed(s)) {
         UnpinPage(e);
         if (c == 0) bplus::Corrupt("inner page without children", page);
         d.failed = true;
@@ -231,8 +233,8 @@ uint64_t BPlusTreeCore<P>::FindAt(FindData& d, uint32_t level) {
     }
     LeafPage leaf(a);
     uint32_t pos = 0;
-    bool found = LeafSearch(leaf, leaf.Count(), d.key, pos);
-    if (policy_.Failed()) {
+    bool found = LeafSearch(leaf, leaf.Count(), d.key, pos, s);
+    if (P::Failed(s)) {
       UnpinPage(e);
       d.failed = true;
       return kAbsent;
@@ -375,14 +377,14 @@ uint64_t BPlusTreeCore<P>::Append(InsertData& d) {
   d.existed = false;
   d.failed = false;
   d.counted = false;
-  policy_.Reset();
+  Search s(policy_);
   if (!P::ValidProbe(d.key)) {
     d.failed = true;
     Error::Set(Error::kInvalidArgument);
     return kAbsent;
   }
   if (IsEmpty()) {
-    if (!InsertEmpty(d)) {
+    if (!InsertEmpty(d, s)) {
       d.failed = true;
       return kAbsent;
     }
@@ -397,7 +399,7 @@ uint64_t BPlusTreeCore<P>::Append(InsertData& d) {
   d.fullAbove = 0;
   d.allFull = true;
   reserve_.count = reserve_.used = 0;
-  return AppendAt(d, kRootLevel);
+  return AppendAt(d, kRootLevel, s);
 }
 
 template <class P>
@@ -437,12 +439,12 @@ bool BPlusTreeCore<P>::CompleteAppend(InsertData& d) {
 }
 
 template <class P>
-bool BPlusTreeCore<P>::InsertEmpty(InsertData& d) {
+bool BPlusTreeCore<P>::InsertEmpty(InsertData& d, Search& s) {
   // Sentinel leaf E, key leaf K and a level-1 root over both, taken in
   // that order.
   if (!Reserve(reserve_, 3)) return false;
   Key k{};
-  if (!policy_.MakeKey(d.key, k)) {
+  if (!policy_.MakeKey(s, d.key, k)) {
     GiveBack(reserve_);
     return false;
   }
@@ -499,7 +501,7 @@ bool BPlusTreeCore<P>::InsertEmpty(InsertData& d) {
 }
 
 template <class P>
-uint64_t BPlusTreeCore<P>::AppendAt(InsertData& d, uint32_t level) {
+uint64_t BPlusTreeCore<P>::AppendAt(InsertData& d, uint32_t level, Search& s) {
   d.split = 0;
   d.existed = false;
   Extent* e = nullptr;
@@ -509,17 +511,17 @@ uint64_t BPlusTreeCore<P>::AppendAt(InsertData& d, uint32_t level) {
     return kAbsent;
   }
   d.level = rec::LoadU32(a, Layout::kOffLevel);
-  return d.level == 0 ? AppendLeaf(d, a, e) : AppendNode(d, a, e);
+  return d.level == 0 ? AppendLeaf(d, a, e, s) : AppendNode(d, a, e, s);
 }
 
 template <class P>
-uint64_t BPlusTreeCore<P>::AppendNode(InsertData& d, uint8_t* a, Extent* e) {
+uint64_t BPlusTreeCore<P>::AppendNode(InsertData& d, uint8_t* a, Extent* e, Search& s) {
   NodePage node(a);
   uint32_t c = node.Count();
   uint32_t lv = d.level;
   bool exact = false;
-  uint32_t i = c == 0 ? 0 : NodeSearch(node, c, d.key, exact);
-  if (c == 0 || policy_.Failed()) {
+  uint32_t i = c == 0 ? 0 : NodeSearch(node, c, d.key, exact, s);
+  if (c == 0 || P::Failed(s)) {
     UnpinPage(e);
     if (c == 0) bplus::Corrupt("inner page without children", d.page);
     d.failed = true;
@@ -538,7 +540,7 @@ uint64_t BPlusTreeCore<P>::AppendNode(InsertData& d, uint8_t* a, Extent* e) {
   sub.value = d.value;
   sub.fullAbove = full ? d.fullAbove + 1 : 0;
   sub.allFull = d.allFull && full;
-  uint64_t r = AppendAt(sub, lv - 1);
+  uint64_t r = AppendAt(sub, lv - 1, s);
   d.existed = sub.existed;
   d.stored = sub.stored;
   d.failed = sub.failed;
@@ -592,12 +594,12 @@ uint64_t BPlusTreeCore<P>::AppendNode(InsertData& d, uint8_t* a, Extent* e) {
 }
 
 template <class P>
-uint64_t BPlusTreeCore<P>::AppendLeaf(InsertData& d, uint8_t* a, Extent* e) {
+uint64_t BPlusTreeCore<P>::AppendLeaf(InsertData& d, uint8_t* a, Extent* e, Search& s) {
   LeafPage leaf(a);
   uint32_t n = leaf.Count();
   uint32_t pos = 0;
-  bool found = LeafSearch(leaf, n, d.key, pos);
-  if (policy_.Failed()) {
+  bool found = LeafSearch(leaf, n, d.key, pos, s);
+  if (P::Failed(s)) {
     UnpinPage(e);
     d.failed = true;
     return kAbsent;
@@ -617,7 +619,7 @@ uint64_t BPlusTreeCore<P>::AppendLeaf(InsertData& d, uint8_t* a, Extent* e) {
     return kAbsent;
   }
   Key k{};
-  if (!policy_.MakeKey(d.key, k)) {
+  if (!policy_.MakeKey(s, d.key, k)) {
     GiveBack(reserve_);
     UnpinPage(e);
     d.failed = true;

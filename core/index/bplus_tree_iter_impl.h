@@ -32,7 +32,7 @@ void BPlusTreeCore<P>::Iterator::Stop() {
 template <class P>
 void BPlusTreeCore<P>::Iterator::Start(bool fromKey, const Probe& start) {
   if (tree_->IsEmpty()) return;
-  tree_->policy_.Reset();
+  Search s(tree_->policy_);
   uint32_t page = tree_->GetRoot();
   uint32_t level = kRootLevel;
   for (;;) {
@@ -52,13 +52,13 @@ void BPlusTreeCore<P>::Iterator::Start(bool fromKey, const Probe& start) {
     uint32_t child;
     if (fromKey) {
       bool exact = false;
-      child = node.Child(tree_->NodeSearch(node, node.Count(), start, exact));
+      child = node.Child(tree_->NodeSearch(node, node.Count(), start, exact, s));
     } else {
       child = node.Child(0);
       if (child == kNoPage && node.Count() > 1) child = node.Child(1);
     }
     tree_->UnpinPage(e);
-    if (tree_->policy_.Failed()) {
+    if (P::Failed(s)) {
       failed_ = true;
       return;
     }
@@ -69,8 +69,8 @@ void BPlusTreeCore<P>::Iterator::Start(bool fromKey, const Probe& start) {
   if (fromKey) {
     LeafPage leaf(leaf_);
     uint32_t pos = 0;
-    tree_->LeafSearch(leaf, leaf.Count(), start, pos);  // the first key not below start
-    if (tree_->policy_.Failed()) {
+    tree_->LeafSearch(leaf, leaf.Count(), start, pos, s);  // the first key not below start
+    if (P::Failed(s)) {
       failed_ = true;
       Stop();
       return;

@@ -14,7 +14,6 @@ template <class P>
 bool BPlusTreeCore<P>::RemoveProbe(const Probe& key, bool* removed) {
   if (removed != nullptr) *removed = false;
   if (IsEmpty() || KeyCount() == 0 || !P::ValidProbe(key)) return true;
-  policy_.Reset();
   RemoveData q;
   q.page = GetRoot();
   q.key = key;
@@ -37,11 +36,12 @@ void BPlusTreeCore<P>::Remove(RemoveData& q) {
   q.failed = false;
   if (IsEmpty()) return;
   if (q.page == kNoPage) q.page = GetRoot();
-  RemoveAt(q, kRootLevel);
+  Search s(policy_);
+  RemoveAt(q, kRootLevel, s);
 }
 
 template <class P>
-void BPlusTreeCore<P>::RemoveAt(RemoveData& q, uint32_t level) {
+void BPlusTreeCore<P>::RemoveAt(RemoveData& q, uint32_t level, Search& s) {
   q.removed = false;
   q.underflow = 0;
   q.newFirst = false;
@@ -56,8 +56,8 @@ void BPlusTreeCore<P>::RemoveAt(RemoveData& q, uint32_t level) {
     LeafPage leaf(a);
     uint32_t n = leaf.Count();
     uint32_t f = 0;
-    bool found = LeafSearch(leaf, n, q.key, f);
-    if (policy_.Failed()) q.failed = true;
+    bool found = LeafSearch(leaf, n, q.key, f, s);
+    if (P::Failed(s)) q.failed = true;
     if (found && !q.failed) {
       q.removed = true;
       SetPageDirty(e);
@@ -79,8 +79,8 @@ void BPlusTreeCore<P>::RemoveAt(RemoveData& q, uint32_t level) {
   NodePage node(a);
   uint32_t c = node.Count();
   bool exact = false;
-  uint32_t d = c == 0 ? 0 : NodeSearch(node, c, q.key, exact);
-  if (c == 0 || policy_.Failed()) {
+  uint32_t d = c == 0 ? 0 : NodeSearch(node, c, q.key, exact, s);
+  if (c == 0 || P::Failed(s)) {
     if (c == 0) bplus::Corrupt("inner page without children", q.page);
     UnpinPage(e);
     q.failed = true;
@@ -89,7 +89,7 @@ void BPlusTreeCore<P>::RemoveAt(RemoveData& q, uint32_t level) {
   RemoveData sub;
   sub.page = node.Child(d);
   sub.key = q.key;
-  RemoveAt(sub, lv - 1);
+  RemoveAt(sub, lv - 1, s);
   q.removed = sub.removed;
   q.failed = sub.failed;
   if (sub.newFirst) {

@@ -9,28 +9,28 @@
 namespace kuvcore {
 
 template <class V>
-int UTF8KeyPolicy<V>::Compare(const Probe& text, const Key& id) {
+int UTF8KeyPolicy<V>::Compare(Search& s, const Probe& text, const Key& id) const {
   bool ok = true;
   int r = pool->Compare(text.prepared, id, ok);
-  if (!ok) failed = true;
+  if (!ok) s.failed = true;
   return r;
 }
 
 template <class V>
-int UTF8KeyPolicy<V>::CompareKeys(const Key& a, const Key& b) {
+int UTF8KeyPolicy<V>::CompareKeys(Search& s, const Key& a, const Key& b) const {
   Extent* e = nullptr;
   const unsigned char* text = pool->GetPtr(a, false, e);
   if (text == nullptr) {
-    failed = true;
+    s.failed = true;
     return 0;
   }
-  int r = Compare(text, b);
+  int r = Compare(s, text, b);
   pool->Unpin(e);
   return r;
 }
 
 template <class V>
-bool UTF8KeyPolicy<V>::MakeKey(const Probe& text, Key& id) {
+bool UTF8KeyPolicy<V>::MakeKey(Search&, const Probe& text, Key& id) const {
   id = pool->Allocate(text.text());
   return id != 0;
 }

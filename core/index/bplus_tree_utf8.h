@@ -44,20 +44,25 @@ struct UTF8KeyPolicy {
   static constexpr uint32_t kOffRoot = 16;
   static constexpr uint32_t kOffCount = 24;
 
+  // One operation's state: whether a pooled text could not be read.
+  struct Search {
+    explicit Search(const UTF8KeyPolicy& policy) : pool(policy.pool) {}
+    UTF8Pool* pool;
+    bool failed = false;
+  };
+
   static Key LoadKey(const uint8_t* p) { return rec::LoadU64(p, 0); }
   static void StoreKey(uint8_t* p, const Key& k) { rec::StoreU64(p, 0, k); }
   static void StoreValue(uint8_t* p, const V& v) { FieldCodec<V>::Store(p, v); }
   static uint64_t Bits(const Key& k) { return k; }
   static bool ValidProbe(const Probe& text) { return text.text() != nullptr; }
 
-  int Compare(const Probe& text, const Key& id);
-  int CompareKeys(const Key& a, const Key& b);
-  bool MakeKey(const Probe& text, Key& id);
-  bool Failed() const { return failed; }
-  void Reset() { failed = false; }
+  int Compare(Search& s, const Probe& text, const Key& id) const;
+  int CompareKeys(Search& s, const Key& a, const Key& b) const;
+  bool MakeKey(Search& s, const Probe& text, Key& id) const;
+  static bool Failed(const Search& s) { return s.failed; }
 
-  UTF8Pool* pool = nullptr;
-  bool failed = false;  // a pooled text could not be read
+  UTF8Pool* pool = nullptr;  // set once, when the tree opens
 };
 
 template <class V>
