@@ -303,13 +303,17 @@ class BPlusTreeCore<Policy>::Iterator {
   bool failed_ = false;
 };
 
-// Descending cursor from the largest key; yields at most the number of keys
-// the tree held when it was made, and stops at the leftmost leaf even if the
-// tree shrank meanwhile.
+// Descending cursor from the largest key, or from the largest key not above
+// a start key (a cursor that lost its place finds it again before the key it
+// returned last); yields at most the number of keys the tree held when it
+// was made, and stops at the leftmost leaf even if the tree shrank
+// meanwhile. A start that is no key (a NaN double, a null text) gives an
+// exhausted cursor.
 template <class Policy>
 class BPlusTreeCore<Policy>::BackIterator {
  public:
   explicit BackIterator(BPlusTreeCore* tree);
+  BackIterator(BPlusTreeCore* tree, const Probe& start);
   ~BackIterator();
   BackIterator(const BackIterator&) = delete;
   BackIterator& operator=(const BackIterator&) = delete;
@@ -324,6 +328,8 @@ class BPlusTreeCore<Policy>::BackIterator {
   bool Failed() const { return failed_; }
 
  private:
+  void Start(bool fromKey, const Probe& start);
+
   BPlusTreeCore* tree_;
   Key current_{};
   uint64_t total_ = 0;

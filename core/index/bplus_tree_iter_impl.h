@@ -119,9 +119,24 @@ const uint8_t* BPlusTreeCore<P>::Iterator::CurrentValue() const {
 
 template <class P>
 BPlusTreeCore<P>::BackIterator::BackIterator(BPlusTreeCore* tree) : tree_(tree) {
+  Start(false, Probe{});
+}
+
+template <class P>
+BPlusTreeCore<P>::BackIterator::BackIterator(BPlusTreeCore* tree, const Probe& start) : tree_(tree) {
+  if (P::ValidProbe(start)) {
+    Start(true, start);
+  } else {
+    ended_ = true;
+  }
+}
+
+template <class P>
+void BPlusTreeCore<P>::BackIterator::Start(bool fromKey, const Probe& start) {
   if (tree_->IsEmpty()) return;
   total_ = tree_->KeyCount();
   if (total_ == 0) return;
+  Search s(tree_->policy_);
   uint32_t page = tree_->GetRoot();
   uint32_t level = kRootLevel;
   for (;;) {
@@ -135,15 +150,42 @@ BPlusTreeCore<P>::BackIterator::BackIterator(BPlusTreeCore* tree) : tree_(tree) 
     if (lv == 0) {
       extent_ = e;
       leaf_ = a;
-      return;
+      break;
     }
     NodePage node(a);
     uint32_t c = node.Count();
-    uint32_t child = node.Child(c == 0 ? 0 : c - 1);
+    uint32_t child;
+    if (fromKey) {
+      bool exact = false;
+      child = node.Child(tree_->NodeSearch(node, c, start, exact, s));
+    } else {
+      child = node.Child(c == 0 ? 0 : c - 1);
+    }
     tree_->UnpinPage(e);
+    if (P::Failed(s)) {
+      failed_ = ended_ = true;
+      return;
+    }
     page = child;
     level = lv - 1;
   }
+  if (!fromKey) return;
+  // position_ counts the keys taken from the leaf's end: the first Next
+  // yields the key at index count - 1 - position_.
+  LeafPage leaf(leaf_);
+  const uint32_t n = leaf.Count();
+  uint32_t pos = 0;
+  bool found = tree_->LeafSearch(leaf, n, start, pos, s);
+  if (P::Failed(s)) {
+    failed_ = ended_ = true;
+    tree_->UnpinPage(extent_);
+    extent_ = nullptr;
+    leaf_ = nullptr;
+    return;
+  }
+  // The last key not above start: pos itself, or the one before it (in an
+  // earlier leaf when pos is 0: position_ n moves there).
+  position_ = found ? n - 1 - pos : n - pos;
 }
 
 template <class P>

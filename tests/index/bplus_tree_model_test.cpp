@@ -150,6 +150,19 @@ class TreeModelTest : public ::testing::Test {
     }
     EXPECT_FALSE(back.HasNext());
     EXPECT_EQ(back.Returned(), m.size());
+    // From a start key, held or not: the keys not above it, descending.
+    const size_t step = universe_.size() / 16 + 1;
+    for (size_t i = 0; i < universe_.size(); i += step) {
+      const K& start = universe_[i];
+      typename Tree::BackIterator from(t.tree.get(), start);
+      for (auto r = typename Model::const_reverse_iterator(m.upper_bound(start)); r != m.crend(); ++r) {
+        uint64_t bits = 0;
+        ASSERT_NE(from.Next(&bits), nullptr) << "start " << i;
+        ASSERT_EQ(bits, Tree::KeyBits(r->first)) << "start " << i;
+      }
+      EXPECT_EQ(from.Next(), nullptr);
+      EXPECT_FALSE(from.Failed());
+    }
     for (const auto& kv : m) {
       uint64_t out = 0;
       ASSERT_TRUE(t.tree->Exists(kv.first, &out));
@@ -179,6 +192,7 @@ class TreeModelTest : public ::testing::Test {
     for (const K& k : keys) sorted[k] = V();
     keys.clear();
     for (const auto& kv : sorted) keys.push_back(kv.first);
+    universe_ = keys;
     if (order == 1) std::reverse(keys.begin(), keys.end());
     if (order == 2) std::shuffle(keys.begin(), keys.end(), rng);
 
@@ -228,6 +242,9 @@ class TreeModelTest : public ::testing::Test {
     ExpectSame(t, m);
     EXPECT_EQ(t.Pinned(), 0u);
   }
+
+  // Every key the run uses, ascending: starts for the descending cursors.
+  std::vector<K> universe_;
 };
 
 TYPED_TEST_SUITE(TreeModelTest, Cases);

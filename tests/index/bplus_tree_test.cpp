@@ -309,6 +309,14 @@ TEST(BPlusTreeTest, DoubleKeys) {
   std::vector<double> seen;
   for (; it.HasCurrent(); it.Scan()) seen.push_back(it.Current());
   EXPECT_EQ(seen, (std::vector<double>{-INFINITY, 0.0, INFINITY}));
+  // Descending cursors from a start: NaN is no place in the order.
+  EXPECT_FALSE(DoubleTree::BackIterator(t.tree.get(), NAN).HasNext());
+  DoubleTree::BackIterator back(t.tree.get(), -0.0);
+  ASSERT_NE(back.Next(), nullptr);
+  EXPECT_EQ(back.Current(), 0.0);
+  ASSERT_NE(back.Next(), nullptr);
+  EXPECT_EQ(back.Current(), -INFINITY);
+  EXPECT_EQ(back.Next(), nullptr);
   t.ExpectSound();
 }
 

@@ -234,6 +234,20 @@ TEST(UTF8TreeTest, ModelOfByteOrder) {
     ASSERT_EQ(t.tree->Search(text.p()), id);
   }
   EXPECT_EQ(it.Next(), nullptr);
+  // Descending from a start text, held or not: the texts not above it.
+  for (int k = 0; k < 60; ++k) {
+    std::string start = k == 0 ? std::string() : RandomText(rng);
+    Text text(start);
+    Tree::BackIterator back(t.tree.get(), text.p());
+    for (auto r = std::map<std::string, uint64_t>::reverse_iterator(m.upper_bound(start)); r != m.rend(); ++r) {
+      uint64_t id = 0;
+      ASSERT_NE(back.Next(&id), nullptr) << "start " << start;
+      ASSERT_EQ(Read(t.tree.get(), id), r->first) << "start " << start;
+    }
+    EXPECT_EQ(back.Next(), nullptr);
+  }
+  Tree::BackIterator none(t.tree.get(), static_cast<const unsigned char*>(nullptr));
+  EXPECT_FALSE(none.HasNext());
 }
 
 // Stored texts with hostile characters (invalid leads, overlongs, C0 80,
