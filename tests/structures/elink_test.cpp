@@ -229,6 +229,27 @@ TEST_F(ELinkTest, FormatNineCountLosesItsUpperHalfOnlyWhileUpgrading) {
   EXPECT_EQ(5u, link_->Count());
 }
 
+TEST_F(ELinkTest, HeaderThatLostAPartIsDamageNotANewPart) {
+  ASSERT_TRUE(link_->Set(4096, 4097));
+  const uint64_t sid = link_->GetSid();
+  link_.reset();
+  kuvcore::Extent* lock = nullptr;
+  uint8_t* rec = static_cast<uint8_t*>(db_.mngr.Lock(sid, lock));
+  const uint64_t tree = kuvcore::rec::LoadU64(rec, ELink::Slot::kOffTree);
+  kuvcore::rec::StoreU64(rec, ELink::Slot::kOffTree, kNoSid);
+  errno = 0;
+  {
+    ELink broken(db_.pool(), &db_.mngr, sid);
+    EXPECT_FALSE(broken.IsOk());
+    EXPECT_EQ(4, errno);
+  }
+  // Nothing was given back: with the sid restored the relation is whole.
+  kuvcore::rec::StoreU64(rec, ELink::Slot::kOffTree, tree);
+  db_.mngr.Unlock(lock);
+  Open(sid);
+  EXPECT_EQ(std::vector<uint64_t>{4097}, Walk(4096));
+}
+
 TEST_F(ELinkTest, BackupTextAndRestoreRoundTrip) {
   // The tails of edges 0x800, 0x801 from node 0x400 and 0x802 from 0x401.
   ASSERT_TRUE(link_->Set(0x400, 0x800));
