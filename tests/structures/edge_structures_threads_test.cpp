@@ -5,6 +5,7 @@
 // keeps state in memory that readers would share, so every read sees what
 // the last writer stored.
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <memory>
@@ -29,14 +30,35 @@ using kuvcore::ELink;
 using kuvcore::kNoSid;
 using kuvcore::OidGenerator;
 
+// Writer-preferring, as the transaction lock is: a waiting writer is not
+// starved by readers that come and go.
+class TxLockStandIn {
+ public:
+  TxLockStandIn() {
+    pthread_rwlockattr_t attr;
+    pthread_rwlockattr_init(&attr);
+    pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+    pthread_rwlock_init(&lock_, &attr);
+    pthread_rwlockattr_destroy(&attr);
+  }
+  ~TxLockStandIn() { pthread_rwlock_destroy(&lock_); }
+  void lock() { pthread_rwlock_wrlock(&lock_); }
+  void unlock() { pthread_rwlock_unlock(&lock_); }
+  void lock_shared() { pthread_rwlock_rdlock(&lock_); }
+  void unlock_shared() { pthread_rwlock_unlock(&lock_); }
+
+ private:
+  pthread_rwlock_t lock_;
+};
+
 TEST(EdgeStructuresThreadsTest, ReadersUnderTheSharedLockSeeTheWritersStores) {
-  MemDb db(4);
+  MemDb db(16);
   OidGenerator gen(db.pool(), &db.mngr, kNoSid);
   ELink tails(db.pool(), &db.mngr, kNoSid);
   EdgeClusters ends(db.pool(), &db.mngr, kNoSid);
   ASSERT_TRUE(gen.IsOk() && tails.IsOk() && ends.IsOk());
   const uint64_t objects = gen.GetObjectStore()->Create();
-  std::shared_mutex lock;
+  TxLockStandIn lock;
   std::atomic<uint64_t> published{0};  // edges recorded so far
   std::atomic<bool> stop{false};
   std::atomic<int> faults{0};
@@ -48,7 +70,7 @@ TEST(EdgeStructuresThreadsTest, ReadersUnderTheSharedLockSeeTheWritersStores) {
   std::thread writer([&] {
     // A batch of edges per hold, so that readers get the lock in between.
     for (uint64_t batch = 0; batch < kEdges; batch += 100) {
-      std::unique_lock<std::shared_mutex> x(lock);
+      std::unique_lock<TxLockStandIn> x(lock);
       for (uint64_t i = batch; i < batch + 100; ++i) {
         if (i % 1000 == 0 && (gen.AppendBlock(2) != 1 + i / 1000 * 2 || gen.AppendBlock(3) == 0)) ++faults;
         EdgeEnds e;
@@ -69,8 +91,9 @@ TEST(EdgeStructuresThreadsTest, ReadersUnderTheSharedLockSeeTheWritersStores) {
   for (int r = 0; r < 4; ++r) {
     readers.emplace_back([&, r] {
       std::mt19937_64 rng(r);
-      for (; !stop; std::this_thread::yield()) {
-        std::shared_lock<std::shared_mutex> s(lock);
+      // Some reads also after the writer ends, however fast it was.
+      for (int reads = 0; !stop || reads < 200; ++reads, std::this_thread::yield()) {
+        std::shared_lock<TxLockStandIn> s(lock);
         uint64_t n = published;
         if (n == 0) continue;
         uint64_t i = rng() % n;
