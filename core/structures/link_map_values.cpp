@@ -1,0 +1,261 @@
+// Link::MapValues: creation and reopening, group look-up and growth, member
+// reads and writes, and the member walk.
+#include "core/structures/link_map_values.h"
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+#include "core/base/error.h"
+#include "core/index/structure_parts.h"
+
+namespace kuvcore {
+
+namespace {
+
+const char* const kLoggerName = "Link";
+
+}  // namespace
+
+Link::MapValues::MapValues(Pool* pool, uint32_t width, StructureMngr* mngr, uint64_t sid)
+    : RemovableStructure(mngr, sid),
+      width_(width),
+      per_word_(width == 0 ? 0 : 8 / width),
+      words_per_group_(((width * kMembers) >> 3) | 1) {
+  if (width != 0 && width != 1 && width != 4 && width != 8) {
+    Error::Set(Error::kInvalidArgument);
+    SetFailed();
+    return;
+  }
+  const bool creating = sid == kNoSid;
+  slot_ = parts::LockHeader(mngr, creating, Slot::kBytes, sid_, lock_);
+  if (slot_ == nullptr) {
+    if (sid_ != kNoSid && creating) SetRemoved();  // give the new record back
+    SetFailed();
+    return;
+  }
+  if (creating) {
+    rec::StoreU64(slot_, Slot::kOffIndex, kNoSid);
+    rec::StoreU64(slot_, Slot::kOffWords, kNoSid);
+  }
+  bool ok = true;
+  // A stored map always recorded both parts: none would make empty ones.
+  if (!creating && (rec::LoadU64(slot_, Slot::kOffIndex) == kNoSid ||
+                    rec::LoadU64(slot_, Slot::kOffWords) == kNoSid)) {
+    ok = parts::Damaged(kLoggerName, "Damaged value map: a part is missing");
+  }
+  if (ok) {
+    index_ = new (std::nothrow) GroupIndex(pool, mngr, rec::LoadU64(slot_, Slot::kOffIndex));
+    if (index_ == nullptr) ok = Error::Fail(Error::kOutOfMemory);
+    if (ok && !index_->IsOk()) ok = false;
+  }
+  if (ok) {
+    words_ = new (std::nothrow) Words(pool, mngr, rec::LoadU64(slot_, Slot::kOffWords));
+    if (words_ == nullptr) ok = Error::Fail(Error::kOutOfMemory);
+    if (ok && !words_->IsOk()) ok = false;
+  }
+  if (!ok) {
+    int code = errno;
+    if (creating) {
+      if (index_ != nullptr) index_->SetRemoved();
+      if (words_ != nullptr) words_->SetRemoved();
+      SetRemoved();
+    }
+    delete words_;
+    delete index_;
+    words_ = nullptr;
+    index_ = nullptr;
+    errno = code;
+    SetFailed();
+    return;
+  }
+  if (creating) {
+    rec::StoreU64(slot_, Slot::kOffIndex, index_->GetSid());
+    rec::StoreU64(slot_, Slot::kOffWords, words_->GetSid());
+    mngr_->MarkDirty(lock_);
+  }
+}
+
+Link::MapValues::~MapValues() {
+  if (IsRemoved()) {
+    if (index_ != nullptr) index_->SetRemoved();
+    if (words_ != nullptr) words_->SetRemoved();
+  }
+  delete index_;
+  delete words_;
+  if (lock_ != nullptr) mngr_->Unlock(lock_);
+}
+
+uint64_t Link::MapValues::Count() const { return index_ == nullptr ? 0 : index_->Count(); }
+
+uint64_t Link::MapValues::Bytes() const {
+  return (index_ == nullptr ? 0 : index_->Bytes()) + (words_ == nullptr ? 0 : words_->Bytes());
+}
+
+uint64_t Link::MapValues::Allocated() const {
+  return (index_ == nullptr ? 0 : index_->Allocated()) + (words_ == nullptr ? 0 : words_->Allocated());
+}
+
+void Link::MapValues::GetStructures(Structures& stats) const {
+  if (index_ != nullptr) index_->GetStructures(stats);
+  if (words_ != nullptr) words_->GetStructures(stats);
+}
+
+int Link::MapValues::FindGroup(uint32_t g, uint64_t& h) {
+  if (index_->IsEmpty()) return 0;
+  GroupIndex::FindData d;
+  d.key = g;
+  d.wantData = true;
+  index_->Find(d);
+  if (d.value == nullptr) return d.failed ? -1 : 0;
+  h = GroupIndex::LoadValue(d.value);
+  index_->UnpinPage(d.pinned);
+  return 1;
+}
+
+bool Link::MapValues::AppendGroup(uint32_t g, uint64_t& h) {
+  // The words come first: an entry names only a group that exists whole. A
+  // failure part-way leaves unnamed words, which nothing reads.
+  const unsigned long long zero = 0;
+  uint64_t first = 0;
+  for (uint32_t k = 0; k < words_per_group_; ++k) {
+    uint64_t n = words_->Append(&zero);
+    if (n == 0) return false;
+    if (k == 0) first = n;
+  }
+  unsigned long long position = first;
+  if (!index_->Insert(g, &position)) return false;
+  h = first;
+  return true;
+}
+
+bool Link::MapValues::ReadWord(uint64_t word, uint64_t& out) {
+  Extent* e = nullptr;
+  const uint8_t* p = words_->Pin(word, false, e);
+  if (p == nullptr) return false;
+  out = rec::LoadU64(p, 0);
+  words_->Unpin(e);
+  return true;
+}
+
+bool Link::MapValues::ReadVid(uint64_t h, uint32_t i, unsigned char* out) {
+  Extent* e = nullptr;
+  const uint8_t* p = words_->Pin(VidWord(h, i), false, e);
+  if (p == nullptr) return false;
+  std::memcpy(out, p + VidOffset(i), width_);
+  words_->Unpin(e);
+  return true;
+}
+
+bool Link::MapValues::Get(uint64_t oid, unsigned char* out, bool* failed) {
+  if (failed != nullptr) *failed = false;
+  if (width_ == 0 || oid > kMaxOid) return false;
+  const uint32_t g = static_cast<uint32_t>(oid >> 6);
+  const uint32_t i = static_cast<uint32_t>(oid & 63);
+  uint64_t h = 0, presence = 0;
+  int found = FindGroup(g, h);
+  bool ok = found >= 0;
+  if (found > 0) ok = ReadWord(h, presence);
+  if (ok && ((presence >> i) & 1) != 0) ok = ReadVid(h, i, out);
+  if (!ok) {
+    if (failed != nullptr) *failed = true;
+    return false;
+  }
+  return ((presence >> i) & 1) != 0;
+}
+
+bool Link::MapValues::Set(uint64_t oid, const unsigned char* in) {
+  if (oid > kMaxOid) return Error::Fail(Error::kInvalidObject);
+  if (width_ == 0) return Error::Fail(Error::kInvalidArgument);
+  const uint32_t g = static_cast<uint32_t>(oid >> 6);
+  const uint32_t i = static_cast<uint32_t>(oid & 63);
+  uint64_t h = 0;
+  int found = FindGroup(g, h);
+  if (found < 0) return false;
+  if (found == 0 && !AppendGroup(g, h)) return false;
+  // Both words pinned before either changes, so that a refused pin leaves
+  // the member as it was.
+  Extent* pe = nullptr;
+  uint8_t* presence = words_->Pin(h, true, pe);
+  if (presence == nullptr) return false;
+  Extent* ve = nullptr;
+  uint8_t* vid = words_->Pin(VidWord(h, i), true, ve);
+  if (vid == nullptr) {
+    words_->Unpin(pe);
+    return false;
+  }
+  std::memcpy(vid + VidOffset(i), in, width_);
+  rec::StoreU64(presence, 0, rec::LoadU64(presence, 0) | (uint64_t{1} << i));
+  words_->Unpin(ve);
+  words_->Unpin(pe);
+  return true;
+}
+
+bool Link::MapValues::Remove(uint64_t oid) {
+  if (oid > kMaxOid) return Error::Fail(Error::kInvalidObject);
+  if (width_ == 0) return true;
+  const uint32_t g = static_cast<uint32_t>(oid >> 6);
+  const uint32_t i = static_cast<uint32_t>(oid & 63);
+  uint64_t h = 0;
+  int found = FindGroup(g, h);
+  if (found <= 0) return found == 0;
+  Extent* e = nullptr;
+  uint8_t* presence = words_->Pin(h, true, e);
+  if (presence == nullptr) return false;
+  rec::StoreU64(presence, 0, rec::LoadU64(presence, 0) & ~(uint64_t{1} << i));
+  words_->Unpin(e);
+  return true;
+}
+
+Link::MapValues::Iterator::Iterator(MapValues* map) : map_(map), groups_(map->index_) {
+  if (map_->width_ == 0) return;  // a map without values holds no member
+  started_ = true;
+  Advance();
+}
+
+Link::MapValues::Iterator::~Iterator() = default;
+
+void Link::MapValues::Iterator::Advance() {
+  ++member_;
+  for (;;) {
+    if (member_ >= kMembers) {
+      if (!started_ || !groups_.HasCurrent()) {
+        if (groups_.Failed()) failed_ = true;
+        member_ = kMembers;
+        return;
+      }
+      group_ = groups_.Current();
+      const uint8_t* data = groups_.CurrentValue();
+      h_ = data == nullptr ? 0 : GroupIndex::LoadValue(data);
+      groups_.Scan();
+      if (h_ == 0 || !map_->ReadWord(h_, presence_)) {
+        failed_ = true;
+        member_ = kMembers;
+        return;
+      }
+      member_ = 0;
+    }
+    // Skip the absent members of the group in one step.
+    uint64_t rest = member_ < kMembers ? presence_ >> member_ : 0;
+    if (rest == 0) {
+      member_ = kMembers;
+      continue;
+    }
+    member_ += static_cast<uint32_t>(__builtin_ctzll(rest));
+    return;
+  }
+}
+
+uint64_t Link::MapValues::Iterator::Next(unsigned char* out) {
+  if (!HasNext()) return ~uint64_t{0};
+  if (!map_->ReadVid(h_, member_, out)) {
+    failed_ = true;
+    member_ = kMembers;
+    return ~uint64_t{0};
+  }
+  uint64_t oid = (uint64_t{group_} << 6) + member_;
+  Advance();
+  return oid;
+}
+
+}  // namespace kuvcore
