@@ -1,16 +1,195 @@
 // Link: the values of one attribute of data type int, string, double, bool,
-// timestamp, long or oid, kept in both directions: per oid its value id
-// (vid) in the value map, per distinct value its holders in the value tree.
+// timestamp, long or oid, kept in both directions: per oid the value's id
+// (vid) in the value map (link_map_values.h), per distinct value its holders
+// in the value tree.
+//
+// Stored header record (32 bytes, little-endian):
+//   0 u64 bitmap store sid (all ones unless the link is or was made Indexed)
+//   8 u64 value map sid   16 u64 value tree sid (all ones: no tree)
+//  24 u64 number of oids holding a value
+// The data type and the kind are not stored: the owner passes them on every
+// construction.
+//
+// The vid of a value is its tree key's bit pattern (an int zero-extended,
+// bool 0 or 1, a double's IEEE bits, timestamp and long in two's
+// complement, an oid itself) or, for strings, the string id of the key's
+// text in the tree's string pool. The tree's data per key: the number of
+// holders (Basic), the one holder (Unique), or the id of the holders' bitmap
+// in the link's own store (Indexed).
+//
+// Invariants: an oid has a vid exactly when it holds a value; every vid in
+// the map is a key of the tree; Basic counts, Unique holders and Indexed
+// bitmaps (never empty) match the map; the header count is the number of
+// oids with a vid.
+//
+// Every vid is a legal key, the no-value mark 0x7FFFFFFFFFFFFFFF included
+// (a long or timestamp of that value, an oid): presence is always reported
+// apart from the vid.
+//
+// A set either succeeds or changes nothing: the new value's key is taken
+// first and the old one released last, and a step that fails undoes the
+// steps before it. Setting the value an oid already holds changes nothing
+// (no new copy of a string, the Indexed bitmap kept).
+//
+// No lock: callers hold the transaction lock (shared to read, exclusive to
+// set) or own the session's store.
 #ifndef KUVCORE_STRUCTURES_LINK_H_
 #define KUVCORE_STRUCTURES_LINK_H_
 
+#include <atomic>
 #include <cstdint>
+
+#include "core/base/data_type.h"
+#include "core/base/utf8.h"
+#include "core/storage/structure.h"
 
 namespace kuvcore {
 
-class Link {
+class Bitmap;
+class Extent;
+class Pool;
+class Value;
+
+class Link : public RemovableStructure {
  public:
+  // The kind; the numbers are the graph's attribute kinds.
+  enum Type { Basic = 0, Unique = 1, Indexed = 2 };
+
   class MapValues;
+  class Iterator;
+  class ValueTree;
+
+  // The header record's layout.
+  struct Slot {
+    static constexpr uint32_t kBytes = 32;
+    static constexpr uint32_t kOffBitmaps = 0;
+    static constexpr uint32_t kOffMap = 8;
+    static constexpr uint32_t kOffTree = 16;
+    static constexpr uint32_t kOffCount = 24;
+  };
+
+  // What GetVid gives for an oid without a value.
+  static constexpr uint64_t kNoVid = 0x7FFFFFFFFFFFFFFFull;
+
+  // A value as its tree key: the bit pattern, or the stored text of a
+  // string (made by MakeKey).
+  struct Key {
+    uint64_t bits = 0;
+    UTF8 text;
+  };
+
+  // sid kNoSid creates the link; any other sid reopens it (clearing the
+  // upper half of the count while a format-9 file is upgraded). Test IsOk().
+  Link(Pool* pool, DataType type, Type kind, StructureMngr* mngr, uint64_t sid);
+  ~Link() override;
+
+  // Oids holding a value (the header count).
+  uint64_t Count() const override;
+  // The value map, the bitmap store (Indexed) and the value tree together.
+  uint64_t Bytes() const override;
+  uint64_t Allocated() const override;
+  void GetStructures(Structures& stats) const override;
+
+  DataType GetDataType() const { return type_; }
+  Type GetType() const { return kind_; }
+  // The store of the Indexed values' bitmaps; null unless Indexed.
+  Bitmap* GetBitmaps() const { return bitmaps_; }
+  MapValues* GetMapValues() const { return map_; }
+  // The value tree; null for data types null and text.
+  ValueTree* GetValueTree() const { return tree_; }
+  // Distinct values held; 0 for data types without a tree (null, text).
+  uint64_t Keys() const;
+
+  // Gives the oid the value, or takes its value away when value is null.
+  // False, nothing changed, when a non-null value has another data type
+  // (errno 11), the kind is none of the three, or the kind's set refuses.
+  bool Set(Value& value, uint64_t oid);
+  // The three kinds' sets, without the data-type test. Unique refuses a
+  // value that another oid holds (errno 29). Each refuses NaN (20), a text
+  // too long for one pool page (20) and an oid past the value map's range
+  // (12), and fails with the lower layers' code when a page is not had;
+  // in every such case the oid keeps its value and every count stays.
+  bool Set_Basic(Value& value, uint64_t oid);
+  bool Set_Unique(Value& value, uint64_t oid);
+  bool Set_Indexed(Value& value, uint64_t oid);
+
+  // The oid's vid into vid and true when it holds a value; false otherwise.
+  // A failed read also gives false, with *failed set and errno the code.
+  bool GetVid(uint64_t oid, uint64_t& vid, bool* failed = nullptr);
+  // The oid's vid, or kNoVid when it holds none (ambiguous for a long,
+  // timestamp or oid value equal to kNoVid: use the form above).
+  uint64_t GetVid(uint64_t oid);
+  // Turns a vid into a value of the link's data type (set to that type
+  // first). False for kNoVid where it cannot be a key (int, bool, double,
+  // string; the value left as it was), for data types null and text (the
+  // value made null), and when a string cannot be read (errno).
+  bool GetValue(uint64_t vid, Value& value);
+  // Write the oid's vid into the map directly (4 low bytes for int, 1 for
+  // bool, 8 otherwise) or take it away; no count or tree changes. For the
+  // restore of a backup. False with errno on failure.
+  bool SetVid(uint64_t oid, uint64_t vid);
+  bool RemoveVid(uint64_t oid);
+
+  // The tree key of a value of the link's data type; false with errno when
+  // a string cannot be encoded.
+  bool MakeKey(const Value& value, Key& key) const;
+
+  // Bumped by every key inserted into or removed from the value tree, so
+  // that a value iterator kept across calls knows its position is stale.
+  uint64_t GetChanges() const { return changes_.load(std::memory_order_acquire); }
+
+  // Vid width in bytes of a data type: 4 int, 1 bool, 0 null and text, else 8.
+  static uint32_t VidWidth(DataType type);
+  // Whether the data type keeps its values in a Link.
+  static bool HasTree(DataType type);
+
+ private:
+  // The parts the kinds' sets share.
+  bool SetKind(Type kind, Value& value, uint64_t oid);
+  // Adds oid as a holder of key (found: already in the tree as vid, with
+  // data as its data). inserted tells whether the key is new.
+  bool AddHolder(Type kind, const Key& key, bool found, uint64_t data, uint64_t& vid, uint64_t oid,
+                 bool& inserted);
+  // Undoes AddHolder, as far as the pages allow.
+  void UndoAddHolder(Type kind, uint64_t vid, uint64_t oid, bool inserted);
+  // Takes oid away as a holder of vid, removing the key when none is left.
+  bool ReleaseHolder(Type kind, uint64_t vid, uint64_t oid);
+  bool InsertKey(const Key& key, uint64_t data, uint64_t& vid);
+  bool RemoveKey(uint64_t vid);
+  // Destroys a value's bitmap once it lost its last holder.
+  void DestroyValueBitmap(uint64_t id);
+  void SetCount(uint64_t n);
+  void MarkDirty();
+
+  Pool* pool_;
+  DataType type_;
+  Type kind_;
+  uint8_t* slot_ = nullptr;
+  Bitmap* bitmaps_ = nullptr;
+  MapValues* map_ = nullptr;
+  ValueTree* tree_ = nullptr;
+  std::atomic<uint64_t> changes_{0};
+};
+
+// Walks the oids holding a value in ascending oid order, with their values.
+// The link is not changed while it walks.
+class Link::Iterator {
+ public:
+  explicit Iterator(Link* link);
+  ~Iterator();
+  Iterator(const Iterator&) = delete;
+  Iterator& operator=(const Iterator&) = delete;
+
+  bool HasNext() const;
+  // The next oid, its value set as GetValue sets it; all ones when none is
+  // left.
+  uint64_t Next(Value& value);
+  bool Failed() const;
+
+ private:
+  class Walk;  // the value map's iterator
+  Link* link_;
+  Walk* walk_;
 };
 
 }  // namespace kuvcore

@@ -1,0 +1,245 @@
+// Link::ValueTree over the typed trees and over the string tree.
+#include "core/structures/link_value_tree.h"
+
+#include <cerrno>
+#include <new>
+
+#include "core/base/error.h"
+#include "core/base/value.h"
+#include "core/index/bplus_tree.h"
+#include "core/index/bplus_tree_utf8.h"
+
+namespace kuvcore {
+
+namespace {
+
+using Data = unsigned long long;
+
+// The key bits of a value of a typed data type.
+uint64_t TypedBits(const Value& v) {
+  switch (v.GetType()) {
+    case kIntType:
+      return static_cast<uint32_t>(v.GetInt());
+    case kBoolType:
+      return v.GetBool() ? 1 : 0;
+    case kDoubleType:
+      return FieldCodec<double>::ToBits(v.GetDouble());
+    case kTimestampType:
+      return static_cast<uint64_t>(v.GetTimestamp());
+    case kLongType:
+      return static_cast<uint64_t>(v.GetLong());
+    case kOidType:
+      return v.GetOid();
+    default:
+      return 0;
+  }
+}
+
+template <class K, class C>
+class TypedValueTree : public Link::ValueTree {
+ public:
+  using Tree = BPlusTree<K, Data, C>;
+
+  TypedValueTree(DataType type, Tree* tree) : ValueTree(type), tree_(tree) {}
+  ~TypedValueTree() override { delete tree_; }
+
+  RemovableStructure* Base() override { return tree_; }
+  const RemovableStructure* Base() const override { return tree_; }
+
+  bool MakeKey(const Value& value, Link::Key& key) const override {
+    key.bits = TypedBits(value);
+    return true;
+  }
+
+  int Find(const Link::Key& key, bool forWrite, uint64_t& vid, DataSlot& slot) override {
+    return FindKey(Tree::KeyFromBits(key.bits), forWrite, &vid, slot);
+  }
+
+  int FindVid(uint64_t vid, bool forWrite, DataSlot& slot) override {
+    return FindKey(Tree::KeyFromBits(vid), forWrite, nullptr, slot);
+  }
+
+  bool Insert(const Link::Key& key, uint64_t data, uint64_t& vid) override {
+    Data d = data;
+    K k = Tree::KeyFromBits(key.bits);
+    if (!tree_->Insert(k, &d)) return false;
+    vid = Tree::KeyBits(k);
+    return true;
+  }
+
+  bool Remove(uint64_t vid) override { return tree_->Remove(vid); }
+  void Unpin(Extent* pin) override { tree_->UnpinPage(pin); }
+
+  bool ToValue(uint64_t vid, Value& value) override {
+    switch (GetDataType()) {
+      case kIntType:
+        value.SetInt(static_cast<int32_t>(static_cast<uint32_t>(vid)));
+        return true;
+      case kBoolType:
+        value.SetBool((vid & 0xFF) != 0);
+        return true;
+      case kDoubleType:
+        value.SetDouble(FieldCodec<double>::FromBits(vid));
+        return true;
+      case kTimestampType:
+        value.SetTimestampMillis(static_cast<int64_t>(vid));
+        return true;
+      case kLongType:
+        value.SetLong(static_cast<int64_t>(vid));
+        return true;
+      case kOidType:
+        value.SetOid(vid);
+        return true;
+      default:
+        return false;
+    }
+  }
+
+  Tree* tree() const { return tree_; }
+
+ private:
+  int FindKey(const K& k, bool forWrite, uint64_t* vid, DataSlot& slot) {
+    slot = DataSlot();
+    if (tree_->IsEmpty()) return 0;
+    typename Tree::FindData d;
+    d.key = k;
+    d.wantData = true;
+    d.forWrite = forWrite;
+    uint64_t bits = tree_->Find(d);
+    if (d.value == nullptr) return d.failed ? -1 : 0;
+    if (vid != nullptr) *vid = bits;  // the stored key: -0.0 finds +0.0
+    slot.data = d.value;
+    slot.pin = d.pinned;
+    return 1;
+  }
+
+  Tree* tree_;
+};
+
+class StringValueTree : public Link::ValueTree {
+ public:
+  using Tree = BPlusTreeUTF8<Data>;
+
+  explicit StringValueTree(Tree* tree) : ValueTree(kStringType), tree_(tree) {}
+  ~StringValueTree() override { delete tree_; }
+
+  RemovableStructure* Base() override { return tree_; }
+  const RemovableStructure* Base() const override { return tree_; }
+
+  bool MakeKey(const Value& value, Link::Key& key) const override {
+    const String* s = value.GetString();
+    return key.text.Set(s == nullptr ? L"" : s->c_str()) >= 0;
+  }
+
+  int Find(const Link::Key& key, bool forWrite, uint64_t& vid, DataSlot& slot) override {
+    return FindText(key.text.GetData(), forWrite, &vid, slot);
+  }
+
+  int FindVid(uint64_t vid, bool forWrite, DataSlot& slot) override {
+    slot = DataSlot();
+    if (tree_->IsEmpty()) return 0;
+    Extent* e = nullptr;
+    const unsigned char* text = tree_->GetPool()->GetPtr(vid, false, e);
+    if (text == nullptr) return -1;
+    int r = FindText(text, forWrite, nullptr, slot);
+    tree_->GetPool()->Unpin(e);
+    return r;
+  }
+
+  bool Insert(const Link::Key& key, uint64_t data, uint64_t& vid) override {
+    Data d = data;
+    uint64_t id = tree_->Append(key.text.GetData(), nullptr, &d);
+    if (id == 0) return false;
+    vid = id;
+    return true;
+  }
+
+  bool Remove(uint64_t vid) override { return tree_->Remove(vid); }
+  void Unpin(Extent* pin) override { tree_->UnpinPage(pin); }
+
+  bool ToValue(uint64_t vid, Value& value) override {
+    Extent* e = nullptr;
+    const unsigned char* text = tree_->GetPool()->GetPtr(vid, false, e);
+    if (text == nullptr) return false;
+    bool ok = value.SetString(text);
+    tree_->GetPool()->Unpin(e);
+    return ok;
+  }
+
+  Tree* tree() const { return tree_; }
+
+ private:
+  int FindText(const unsigned char* text, bool forWrite, uint64_t* vid, DataSlot& slot) {
+    slot = DataSlot();
+    if (tree_->IsEmpty()) return 0;
+    Tree::FindData d;
+    d.key = text;
+    d.wantData = true;
+    d.forWrite = forWrite;
+    uint64_t id = tree_->Find(d);
+    if (d.value == nullptr) return d.failed ? -1 : 0;
+    if (vid != nullptr) *vid = id;
+    slot.data = d.value;
+    slot.pin = d.pinned;
+    return 1;
+  }
+
+  Tree* tree_;
+};
+
+// Builds a tree object, checks it, wraps it; null with errno on failure.
+template <class Wrapper, class Tree, class... Args>
+Link::ValueTree* Wrap(Pool* pool, StructureMngr* mngr, uint64_t sid, Args... args) {
+  Tree* tree = new (std::nothrow) Tree(pool, mngr, sid);
+  if (tree == nullptr) {
+    Error::Set(Error::kOutOfMemory);
+    return nullptr;
+  }
+  if (!tree->IsOk()) {
+    int code = errno;
+    delete tree;
+    errno = code;
+    return nullptr;
+  }
+  Link::ValueTree* w = new (std::nothrow) Wrapper(args..., tree);
+  if (w == nullptr) {
+    if (sid == kNoSid) tree->SetRemoved();
+    delete tree;
+    Error::Set(Error::kOutOfMemory);
+  }
+  return w;
+}
+
+template <class K, class C>
+Link::ValueTree* OpenTyped(Pool* pool, DataType type, StructureMngr* mngr, uint64_t sid) {
+  return Wrap<TypedValueTree<K, C>, typename TypedValueTree<K, C>::Tree>(pool, mngr, sid, type);
+}
+
+}  // namespace
+
+Link::ValueTree* Link::ValueTree::Open(Pool* pool, DataType type, StructureMngr* mngr, uint64_t sid) {
+  switch (type) {
+    case kIntType:
+      return OpenTyped<int, Compare<int>>(pool, type, mngr, sid);
+    case kDoubleType:
+      return OpenTyped<double, Compare<double>>(pool, type, mngr, sid);
+    case kBoolType:
+      return OpenTyped<bool, CompareBool>(pool, type, mngr, sid);
+    case kTimestampType:
+    case kLongType:
+      return OpenTyped<long long, Compare<long long>>(pool, type, mngr, sid);
+    case kOidType:
+      return OpenTyped<unsigned long long, Compare<unsigned long long>>(pool, type, mngr, sid);
+    case kStringType:
+      return Wrap<StringValueTree, StringValueTree::Tree>(pool, mngr, sid);
+    default:
+      Error::Set(Error::kInvalidDataType);
+      return nullptr;
+  }
+}
+
+uint64_t Link::ValueTree::Load(const DataSlot& slot) { return FieldCodec<Data>::Load(slot.data); }
+
+void Link::ValueTree::Store(DataSlot& slot, uint64_t data) { FieldCodec<Data>::Store(slot.data, data); }
+
+}  // namespace kuvcore
