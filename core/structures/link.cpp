@@ -19,13 +19,6 @@ namespace {
 
 const char* const kLoggerName = "Link";
 
-// The vid in the low width bytes of a value map slot (little-endian).
-uint64_t VidOf(const unsigned char* bytes, uint32_t width) {
-  uint64_t vid = 0;
-  for (uint32_t i = width; i-- > 0;) vid = (vid << 8) | bytes[i];
-  return vid;
-}
-
 // Keeps errno across clean-up work.
 class SavedError {
  public:
@@ -178,7 +171,7 @@ bool Link::MakeKey(const Value& value, Key& key) const {
 bool Link::GetVid(uint64_t oid, uint64_t& vid, bool* failed) {
   unsigned char bytes[8] = {};
   if (!map_->Get(oid, bytes, failed)) return false;
-  vid = VidOf(bytes, map_->GetWidth());
+  vid = MapValues::LoadVid(bytes, map_->GetWidth());
   return true;
 }
 
@@ -429,10 +422,9 @@ bool Link::Iterator::Failed() const { return walk_ == nullptr || walk_->Failed()
 
 uint64_t Link::Iterator::Next(Value& value) {
   if (!HasNext()) return ~uint64_t{0};
-  unsigned char bytes[8] = {};
-  uint64_t oid = walk_->Next(bytes);
-  if (oid == ~uint64_t{0}) return oid;
-  link_->GetValue(VidOf(bytes, link_->map_->GetWidth()), value);
+  uint64_t vid = 0;
+  uint64_t oid = walk_->NextVid(vid);
+  if (oid != ~uint64_t{0}) link_->GetValue(vid, value);
   return oid;
 }
 

@@ -134,6 +134,21 @@ class Link : public RemovableStructure {
   // a string cannot be encoded.
   bool MakeKey(const Value& value, Key& key) const;
 
+  // Makes a Basic link Unique or Indexed, or a Unique link Indexed, in
+  // place: the value tree's data become holders or bitmap ids, filled from
+  // the value map; vids and string ids stay. The kind asked for already
+  // held: true, nothing done. False, the link keeping its kind and data,
+  // for a kind outside 0 to 2 (errno 20), a change from Indexed or to Basic
+  // (29), Unique over a value held by several oids (29), or a page or
+  // bitmap not had part-way (the lower layers' code; the bitmap store made
+  // for it is given back).
+  bool ChangeType(Type kind);
+  // The preparation step ChangeType runs first: the store for Indexed, and
+  // the tree data cleared (Unique, each count checked to be 1) or given a
+  // new empty bitmap each (Indexed). On refusal or failure the data are put
+  // back; the store stays for ChangeType to give back.
+  bool InitTypeTranformation(Type kind);
+
   // Bumped by every key inserted into or removed from the value tree, so
   // that a value iterator kept across calls knows its position is stale.
   uint64_t GetChanges() const { return changes_.load(std::memory_order_acquire); }
@@ -156,6 +171,13 @@ class Link : public RemovableStructure {
   bool ReleaseHolder(Type kind, uint64_t vid, uint64_t oid);
   bool InsertKey(const Key& key, uint64_t data, uint64_t& vid);
   bool RemoveKey(uint64_t vid);
+  // Writes the oids of the value map into the tree data for the new kind.
+  bool FillKind(Type kind);
+  // Recomputes the tree data of kind (Basic counts or Unique holders) from
+  // the value map; false with errno when a page cannot be had.
+  bool RecomputeData(Type kind);
+  // Gives back a bitmap store made by a kind change that did not complete.
+  void DropBitmaps();
   // Destroys a value's bitmap once it lost its last holder.
   void DestroyValueBitmap(uint64_t id);
   void SetCount(uint64_t n);

@@ -63,6 +63,12 @@ class Link::MapValues : public RemovableStructure {
   void GetStructures(Structures& stats) const override;
 
   uint32_t GetWidth() const { return width_; }
+  // The vid in the low width bytes at bytes (little-endian), zero-extended.
+  static uint64_t LoadVid(const unsigned char* bytes, uint32_t width) {
+    uint64_t vid = 0;
+    for (uint32_t i = width; i-- > 0;) vid = (vid << 8) | bytes[i];
+    return vid;
+  }
   uint32_t GetWordsPerGroup() const { return words_per_group_; }
 
   // Copies the oid's w vid bytes to out and returns true when it holds a
@@ -114,6 +120,13 @@ class Link::MapValues::Iterator {
   // Copies the current member's vid to out, moves on and returns its oid;
   // all ones when there is none (or its vid cannot be read: Failed()).
   uint64_t Next(unsigned char* out);
+  // The same with the vid zero-extended.
+  uint64_t NextVid(uint64_t& vid) {
+    unsigned char bytes[8] = {};
+    uint64_t oid = Next(bytes);
+    vid = LoadVid(bytes, map_->width_);
+    return oid;
+  }
   // True when the walk ended on a failed read (errno holds the code).
   bool Failed() const { return failed_; }
 

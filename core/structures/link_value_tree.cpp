@@ -13,7 +13,7 @@ namespace kuvcore {
 
 namespace {
 
-using Data = unsigned long long;
+using TreeData = unsigned long long;
 
 // The key bits of a value of a typed data type.
 uint64_t TypedBits(const Value& v) {
@@ -35,10 +35,52 @@ uint64_t TypedBits(const Value& v) {
   }
 }
 
+// A tree cursor that may also write the data of the key it stands on.
+template <class Core>
+class WritableIterator : public Core::Iterator {
+ public:
+  using Core::Iterator::Iterator;
+  uint8_t* CurrentValueForWrite() {
+    if (this->extent_ == nullptr || !this->HasCurrent()) return nullptr;
+    this->tree_->SetPageDirty(this->extent_);
+    return const_cast<uint8_t*>(this->CurrentValue());
+  }
+};
+
+template <class Core>
+class TreeCursor : public Link::ValueTree::Cursor {
+ public:
+  explicit TreeCursor(Core* tree) : it_(tree) {}
+  TreeCursor(Core* tree, const typename Core::Probe& start) : it_(tree, start) {}
+
+  bool HasCurrent() const override { return it_.HasCurrent(); }
+  uint64_t Vid() const override { return it_.CurrentBits(); }
+  uint64_t Data() const override {
+    const uint8_t* p = it_.CurrentValue();
+    return p == nullptr ? 0 : FieldCodec<TreeData>::Load(p);
+  }
+  void SetData(uint64_t data) override {
+    uint8_t* p = it_.CurrentValueForWrite();
+    if (p != nullptr) FieldCodec<TreeData>::Store(p, data);
+  }
+  void Scan() override { it_.Scan(); }
+  bool Failed() const override { return it_.Failed(); }
+
+ private:
+  WritableIterator<Core> it_;
+};
+
+template <class Core, class... Args>
+Link::ValueTree::Cursor* NewTreeCursor(Core* tree, Args... args) {
+  auto* c = new (std::nothrow) TreeCursor<Core>(tree, args...);
+  if (c == nullptr) Error::Set(Error::kOutOfMemory);
+  return c;
+}
+
 template <class K, class C>
 class TypedValueTree : public Link::ValueTree {
  public:
-  using Tree = BPlusTree<K, Data, C>;
+  using Tree = BPlusTree<K, TreeData, C>;
 
   TypedValueTree(DataType type, Tree* tree) : ValueTree(type), tree_(tree) {}
   ~TypedValueTree() override { delete tree_; }
@@ -60,7 +102,7 @@ class TypedValueTree : public Link::ValueTree {
   }
 
   bool Insert(const Link::Key& key, uint64_t data, uint64_t& vid) override {
-    Data d = data;
+    TreeData d = data;
     K k = Tree::KeyFromBits(key.bits);
     if (!tree_->Insert(k, &d)) return false;
     vid = Tree::KeyBits(k);
@@ -95,7 +137,11 @@ class TypedValueTree : public Link::ValueTree {
     }
   }
 
-  Tree* tree() const { return tree_; }
+  Cursor* NewCursor(const Link::Key* start) override {
+    using Core = typename Tree::Core;
+    if (start == nullptr) return NewTreeCursor<Core>(tree_);
+    return NewTreeCursor<Core>(tree_, Tree::KeyFromBits(start->bits));
+  }
 
  private:
   int FindKey(const K& k, bool forWrite, uint64_t* vid, DataSlot& slot) {
@@ -118,7 +164,7 @@ class TypedValueTree : public Link::ValueTree {
 
 class StringValueTree : public Link::ValueTree {
  public:
-  using Tree = BPlusTreeUTF8<Data>;
+  using Tree = BPlusTreeUTF8<TreeData>;
 
   explicit StringValueTree(Tree* tree) : ValueTree(kStringType), tree_(tree) {}
   ~StringValueTree() override { delete tree_; }
@@ -147,7 +193,7 @@ class StringValueTree : public Link::ValueTree {
   }
 
   bool Insert(const Link::Key& key, uint64_t data, uint64_t& vid) override {
-    Data d = data;
+    TreeData d = data;
     uint64_t id = tree_->Append(key.text.GetData(), nullptr, &d);
     if (id == 0) return false;
     vid = id;
@@ -166,7 +212,11 @@ class StringValueTree : public Link::ValueTree {
     return ok;
   }
 
-  Tree* tree() const { return tree_; }
+  Cursor* NewCursor(const Link::Key* start) override {
+    using Core = Tree::Core;
+    if (start == nullptr) return NewTreeCursor<Core>(tree_);
+    return NewTreeCursor<Core>(tree_, UTF8Probe(start->text.GetData()));
+  }
 
  private:
   int FindText(const unsigned char* text, bool forWrite, uint64_t* vid, DataSlot& slot) {
@@ -238,8 +288,8 @@ Link::ValueTree* Link::ValueTree::Open(Pool* pool, DataType type, StructureMngr*
   }
 }
 
-uint64_t Link::ValueTree::Load(const DataSlot& slot) { return FieldCodec<Data>::Load(slot.data); }
+uint64_t Link::ValueTree::Load(const DataSlot& slot) { return FieldCodec<TreeData>::Load(slot.data); }
 
-void Link::ValueTree::Store(DataSlot& slot, uint64_t data) { FieldCodec<Data>::Store(slot.data, data); }
+void Link::ValueTree::Store(DataSlot& slot, uint64_t data) { FieldCodec<TreeData>::Store(slot.data, data); }
 
 }  // namespace kuvcore

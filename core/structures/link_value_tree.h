@@ -63,11 +63,34 @@ class Link::ValueTree {
   static uint64_t Load(const DataSlot& slot);
   static void Store(DataSlot& slot, uint64_t data);
 
+  class Cursor;
+  // An ascending walk from the first key, or from the first key not below
+  // start; null with errno 36 when memory runs out.
+  virtual Cursor* NewCursor(const Key* start = nullptr) = 0;
+
  protected:
   explicit ValueTree(DataType type) : type_(type) {}
 
  private:
   DataType type_;
+};
+
+// Keeps the leaf of its key pinned until it moves on or is destroyed. The
+// tree's keys must not change while it walks; their data may, through it.
+class Link::ValueTree::Cursor {
+ public:
+  virtual ~Cursor() = default;
+
+  // Whether it stands on a key (false once the keys are used up or a page
+  // could not be read: Failed()).
+  virtual bool HasCurrent() const = 0;
+  virtual uint64_t Vid() const = 0;
+  virtual uint64_t Data() const = 0;
+  // Overwrites the current key's data (its leaf is marked dirty).
+  virtual void SetData(uint64_t data) = 0;
+  // Moves to the next key.
+  virtual void Scan() = 0;
+  virtual bool Failed() const = 0;
 };
 
 }  // namespace kuvcore

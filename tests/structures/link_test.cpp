@@ -22,6 +22,7 @@
 #include "index/file_round_trip.h"
 #include "storage/db_env.h"
 #include "storage/storage_env.h"
+#include "structures/flaky_env.h"
 #include "structures/link_model.h"
 
 namespace kuvtest {
@@ -288,51 +289,6 @@ TEST_F(LinkTest, AReopenedLinkMissingAPartIsRefused) {
 }
 
 // ---- failures at every read ---------------------------------------------------
-
-// A storage whose n-th read from arming fails, once.
-class FlakyStorage : public FakeStorage {
- public:
-  bool Lock(void* buffer, uint32_t n, bool isNew) override {
-    if (!isNew && countdown_ > 0 && --countdown_ == 0) {
-      ++failures;
-      return kuvcore::Error::Fail(21);
-    }
-    return FakeStorage::Lock(buffer, n, isNew);
-  }
-  void Arm(int n) { countdown_ = n; }
-  void Disarm() { countdown_ = 0; }
-  int failures = 0;
-
- private:
-  int countdown_ = 0;
-};
-
-// A link in a pool of two frames over the flaky storage.
-struct FlakyEnv {
-  FlakyEnv() : mngr(65516) {
-    data.SetExternalHolesManager(&holes);
-    kuvcore::CacheConfig c;
-    c.SetPoolPersistentMinSize(1);
-    c.SetPoolPersistentMaxSize(2);
-    c.SetPoolTemporalMinSize(1);
-    c.SetPoolTemporalMaxSize(2);
-    cache.reset(new kuvcore::Cache(&data, &temp, c, PoolEnv::kMemory));
-    pool.reset(cache->CreatePersistentPool());
-  }
-  ~FlakyEnv() {
-    link.reset();
-    pool.reset();
-    cache.reset();
-  }
-
-  FlakyStorage data;
-  FakeStorage temp;
-  kuvcore::StorageMngrTemporary holes;
-  std::unique_ptr<kuvcore::Cache> cache;
-  std::unique_ptr<kuvcore::PoolPersistent> pool;
-  MemMngr mngr;
-  std::unique_ptr<Link> link;
-};
 
 // For each kind and each read a set makes, the set fails at that read:
 // afterwards the link holds exactly what it held before (or, when the set
