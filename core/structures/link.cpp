@@ -399,8 +399,8 @@ bool Link::ReleaseHolder(Type kind, uint64_t vid, uint64_t oid) {
 }
 
 void Link::DestroyValueBitmap(uint64_t id) {
-  // TODO(views): detach the object sets viewing this bitmap once the store
-  // offers it, so that a view reads empty rather than a reused id.
+  // The store detaches the object sets viewing it: they read as empty, never
+  // as a later bitmap that reuses the id.
   SavedError keep;
   bitmaps_->Destroy_NoLock(id);  // a failure only leaks the bitmap
 }

@@ -58,6 +58,10 @@ class Link : public RemovableStructure {
   class MapValues;
   class Iterator;
   class ValueTree;
+  // Reads by value (link_values.h).
+  class Values;
+  class RValues;
+  class ValueIterator;
 
   // The header record's layout.
   struct Slot {
@@ -72,10 +76,11 @@ class Link : public RemovableStructure {
   static constexpr uint64_t kNoVid = 0x7FFFFFFFFFFFFFFFull;
 
   // A value as its tree key: the bit pattern, or the stored text of a
-  // string (made by MakeKey).
+  // string, prepared for comparisons (made by MakeKey).
   struct Key {
     uint64_t bits = 0;
     UTF8 text;
+    utf8::PreparedText prepared;
   };
 
   // sid kNoSid creates the link; any other sid reopens it (clearing the
@@ -149,6 +154,29 @@ class Link : public RemovableStructure {
   // back; the store stays for ChangeType to give back.
   bool InitTypeTranformation(Type kind);
 
+  // The smallest and the largest value held: true with the value; false
+  // with a null value when none is held (or, errno set, a page cannot be
+  // read).
+  bool GetMin(Value& value);
+  bool GetMax(Value& value);
+  // The holders of a value as a bitmap: Unique, a new one-oid bitmap in the
+  // temporary store; Indexed, the id of the value's own bitmap in this
+  // link's store. *count (when given) gets its element count. 0 for a value
+  // of another data type; all ones when no oid holds the value, for a Basic
+  // link, and on failure (with *failed set and errno the code).
+  uint64_t GetBitmap(const Value& value, Bitmap* temporary, uint64_t* count, bool* failed = nullptr);
+  // Whether an oid holds the value: true with the value's vid in *entry and,
+  // Unique, its holder or, Indexed, its smallest holder in *holder (all
+  // ones for Basic). False for a value of another data type and when none
+  // holds it (*entry kNoVid then), and on failure (*failed set, errno).
+  bool Exists(const Value& value, uint64_t* entry, uint64_t* holder, bool* failed = nullptr);
+
+  // Value iterators (values.h) kept over the link: a link with live ones
+  // must not be destroyed.
+  void AddValueIterator() { value_iterators_.fetch_add(1, std::memory_order_acq_rel); }
+  void RemoveValueIterator() { value_iterators_.fetch_sub(1, std::memory_order_acq_rel); }
+  uint32_t CountValueIterators() const { return value_iterators_.load(std::memory_order_acquire); }
+
   // Bumped by every key inserted into or removed from the value tree, so
   // that a value iterator kept across calls knows its position is stale.
   uint64_t GetChanges() const { return changes_.load(std::memory_order_acquire); }
@@ -191,6 +219,7 @@ class Link : public RemovableStructure {
   MapValues* map_ = nullptr;
   ValueTree* tree_ = nullptr;
   std::atomic<uint64_t> changes_{0};
+  std::atomic<uint32_t> value_iterators_{0};
 };
 
 // Walks the oids holding a value in ascending oid order, with their values.

@@ -47,40 +47,130 @@ class WritableIterator : public Core::Iterator {
   }
 };
 
+// The two directions of a walk over a tree's keys, alike: a current key
+// and a step.
 template <class Core>
-class TreeCursor : public Link::ValueTree::Cursor {
+class AscendingWalk {
  public:
-  explicit TreeCursor(Core* tree) : it_(tree) {}
-  TreeCursor(Core* tree, const typename Core::Probe& start) : it_(tree, start) {}
-
-  bool HasCurrent() const override { return it_.HasCurrent(); }
-  uint64_t Vid() const override { return it_.CurrentBits(); }
-  uint64_t Data() const override {
+  using Key = typename Core::Key;
+  template <class... Start>
+  explicit AscendingWalk(Core* tree, const Start&... start) : it_(tree, start...) {}
+  bool HasCurrent() const { return it_.HasCurrent(); }
+  const Key& Current() const { return it_.Current(); }
+  void Step() { it_.Scan(); }
+  bool Failed() const { return it_.Failed(); }
+  uint64_t Data() const {
     const uint8_t* p = it_.CurrentValue();
     return p == nullptr ? 0 : FieldCodec<TreeData>::Load(p);
   }
-  void SetData(uint64_t data) override {
+  void SetData(uint64_t data) {
     uint8_t* p = it_.CurrentValueForWrite();
     if (p != nullptr) FieldCodec<TreeData>::Store(p, data);
   }
-  void Scan() override { it_.Scan(); }
-  bool Failed() const override { return it_.Failed(); }
 
  private:
   WritableIterator<Core> it_;
 };
 
-template <class Core, class... Args>
-Link::ValueTree::Cursor* NewTreeCursor(Core* tree, Args... args) {
-  auto* c = new (std::nothrow) TreeCursor<Core>(tree, args...);
+template <class Core>
+class DescendingWalk {
+ public:
+  using Key = typename Core::Key;
+  template <class... Start>
+  explicit DescendingWalk(Core* tree, const Start&... start) : it_(tree, start...) {
+    Step();
+  }
+  bool HasCurrent() const { return has_; }
+  const Key& Current() const { return current_; }
+  void Step() {
+    const Key* k = it_.Next();
+    has_ = k != nullptr;
+    if (has_) current_ = *k;
+  }
+  bool Failed() const { return it_.Failed(); }
+  uint64_t Data() const { return 0; }
+  void SetData(uint64_t) {}
+
+ private:
+  typename Core::BackIterator it_;
+  Key current_{};
+  bool has_ = false;
+};
+
+// A cursor over typed keys: vids are the keys' bit patterns.
+template <class Walk, class K, class C>
+class TypedCursor : public Link::ValueTree::Cursor {
+ public:
+  template <class Tree, class... Start>
+  explicit TypedCursor(Tree* tree, const Start&... start) : walk_(tree, start...) {}
+  bool HasCurrent() const override { return walk_.HasCurrent(); }
+  uint64_t Vid() const override { return FieldCodec<K>::ToBits(walk_.Current()); }
+  uint64_t Data() const override { return walk_.Data(); }
+  void SetData(uint64_t data) override { walk_.SetData(data); }
+  void Scan() override { walk_.Step(); }
+  bool Failed() const override { return walk_.Failed(); }
+  int Order(const Link::Key& bound) override { return C()(walk_.Current(), FieldCodec<K>::FromBits(bound.bits)); }
+
+ private:
+  Walk walk_;
+};
+
+// A cursor over string ids; the current text is read from the pool once
+// asked for and kept pinned until the cursor moves.
+template <class Walk>
+class StringCursor : public Link::ValueTree::Cursor {
+ public:
+  template <class Tree, class... Start>
+  StringCursor(Tree* tree, const Start&... start) : walk_(tree, start...), pool_(tree->GetPool()) {}
+  ~StringCursor() override { Drop(); }
+  bool HasCurrent() const override { return walk_.HasCurrent() && !failed_; }
+  uint64_t Vid() const override { return walk_.Current(); }
+  uint64_t Data() const override { return walk_.Data(); }
+  void SetData(uint64_t data) override { walk_.SetData(data); }
+  void Scan() override {
+    Drop();
+    walk_.Step();
+  }
+  bool Failed() const override { return failed_ || walk_.Failed(); }
+  int Order(const Link::Key& bound) override {
+    bool ok = true;
+    int r = pool_->Compare(bound.prepared, walk_.Current(), ok);
+    if (!ok) failed_ = true;
+    return -r;  // the pool orders the bound against the key
+  }
+  const unsigned char* Text() override {
+    if (text_ == nullptr && HasCurrent()) {
+      text_ = pool_->GetPtr(walk_.Current(), false, pin_);
+      if (text_ == nullptr) failed_ = true;
+    }
+    return text_;
+  }
+
+ private:
+  void Drop() {
+    if (text_ != nullptr) pool_->Unpin(pin_);
+    text_ = nullptr;
+    pin_ = nullptr;
+  }
+
+  Walk walk_;
+  UTF8Pool* pool_;
+  const unsigned char* text_ = nullptr;
+  Extent* pin_ = nullptr;
+  bool failed_ = false;
+};
+
+template <class Cursor, class Tree, class... Start>
+Link::ValueTree::Cursor* NewCursorOf(Tree* tree, const Start&... start) {
+  auto* c = new (std::nothrow) Cursor(tree, start...);
   if (c == nullptr) Error::Set(Error::kOutOfMemory);
   return c;
 }
 
-template <class K, class C>
+template <class K, class Cmp>
 class TypedValueTree : public Link::ValueTree {
  public:
-  using Tree = BPlusTree<K, TreeData, C>;
+  using Tree = BPlusTree<K, TreeData, Cmp>;
 
   TypedValueTree(DataType type, Tree* tree) : ValueTree(type), tree_(tree) {}
   ~TypedValueTree() override { delete tree_; }
@@ -138,9 +228,15 @@ class TypedValueTree : public Link::ValueTree {
   }
 
   Cursor* NewCursor(const Link::Key* start) override {
-    using Core = typename Tree::Core;
-    if (start == nullptr) return NewTreeCursor<Core>(tree_);
-    return NewTreeCursor<Core>(tree_, Tree::KeyFromBits(start->bits));
+    using C = TypedCursor<AscendingWalk<typename Tree::Core>, K, Cmp>;
+    if (start == nullptr) return NewCursorOf<C>(tree_);
+    return NewCursorOf<C>(tree_, Tree::KeyFromBits(start->bits));
+  }
+
+  Cursor* NewBackCursor(const Link::Key* start) override {
+    using C = TypedCursor<DescendingWalk<typename Tree::Core>, K, Cmp>;
+    if (start == nullptr) return NewCursorOf<C>(tree_);
+    return NewCursorOf<C>(tree_, Tree::KeyFromBits(start->bits));
   }
 
  private:
@@ -174,7 +270,9 @@ class StringValueTree : public Link::ValueTree {
 
   bool MakeKey(const Value& value, Link::Key& key) const override {
     const String* s = value.GetString();
-    return key.text.Set(s == nullptr ? L"" : s->c_str()) >= 0;
+    if (key.text.Set(s == nullptr ? L"" : s->c_str()) < 0) return false;
+    utf8::Prepare(key.text.GetData(), &key.prepared);
+    return true;
   }
 
   int Find(const Link::Key& key, bool forWrite, uint64_t& vid, DataSlot& slot) override {
@@ -213,9 +311,15 @@ class StringValueTree : public Link::ValueTree {
   }
 
   Cursor* NewCursor(const Link::Key* start) override {
-    using Core = Tree::Core;
-    if (start == nullptr) return NewTreeCursor<Core>(tree_);
-    return NewTreeCursor<Core>(tree_, UTF8Probe(start->text.GetData()));
+    using C = StringCursor<AscendingWalk<Tree::Core>>;
+    if (start == nullptr) return NewCursorOf<C>(tree_);
+    return NewCursorOf<C>(tree_, UTF8Probe(start->text.GetData()));
+  }
+
+  Cursor* NewBackCursor(const Link::Key* start) override {
+    using C = StringCursor<DescendingWalk<Tree::Core>>;
+    if (start == nullptr) return NewCursorOf<C>(tree_);
+    return NewCursorOf<C>(tree_, UTF8Probe(start->text.GetData()));
   }
 
  private:

@@ -67,6 +67,9 @@ class Link::ValueTree {
   // An ascending walk from the first key, or from the first key not below
   // start; null with errno 36 when memory runs out.
   virtual Cursor* NewCursor(const Key* start = nullptr) = 0;
+  // A descending walk from the last key, or from the last key not above
+  // start; null with errno 36 when memory runs out.
+  virtual Cursor* NewBackCursor(const Key* start = nullptr) = 0;
 
  protected:
   explicit ValueTree(DataType type) : type_(type) {}
@@ -85,12 +88,20 @@ class Link::ValueTree::Cursor {
   // could not be read: Failed()).
   virtual bool HasCurrent() const = 0;
   virtual uint64_t Vid() const = 0;
+  // The current key's data, and its overwriting (the leaf marked dirty):
+  // ascending cursors only.
   virtual uint64_t Data() const = 0;
-  // Overwrites the current key's data (its leaf is marked dirty).
   virtual void SetData(uint64_t data) = 0;
-  // Moves to the next key.
+  // Moves to the next key in the cursor's direction.
   virtual void Scan() = 0;
   virtual bool Failed() const = 0;
+  // Order of the current key against a key: negative below (also whenever
+  // a double is NaN), 0 equal, positive above. A string that cannot be
+  // read ends the walk (Failed()) and gives 0.
+  virtual int Order(const Key& bound) = 0;
+  // The current key's stored text, kept pinned until the cursor moves;
+  // null for typed trees and when it cannot be read (Failed()).
+  virtual const unsigned char* Text() { return nullptr; }
 };
 
 }  // namespace kuvcore

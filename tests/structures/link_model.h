@@ -12,9 +12,11 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <memory>
 #include <random>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -24,6 +26,8 @@
 #include "core/structures/link.h"
 #include "core/structures/link_map_values.h"
 #include "core/structures/link_value_tree.h"
+#include "common/test_util.h"
+#include "storage/db_env.h"
 
 namespace kuvtest {
 
@@ -114,7 +118,8 @@ inline std::vector<Value> ValuePool(DataType type) {
       break;
     case kuvcore::kStringType:
       for (const wchar_t* s : {L"", L"a", L"A", L"ab", L"abc", L"\u00e9t\u00e9", L"\u4e2d\u6587",
-                               L"\U0001F600x", L"x\U0001F600", L"\ud7ff"})
+                               L"\U0001F600x", L"x\U0001F600", L"\ud7ff", L"aB", L"Ab", L"\u00c9T\u00c9",
+                               L"\u017f", L"s", L"S"})
         pool.push_back(Text(s));
       pool.push_back(Text(std::wstring(65500, L'n')));  // fits a pool page
       break;
@@ -326,6 +331,28 @@ inline void ApplyStep(Link& link, LinkModel& model, const std::vector<Value>& po
   if (!expect) {
     EXPECT_EQ(errno, model.RefusalCode(v)) << v;
   }
+}
+
+// A database file of two frames per test, and new links in it.
+class LinkDbTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(db_.Open(dir_.File("link.kuv"), true, 2)); }
+
+  std::unique_ptr<Link> NewLink(DataType type, Link::Type kind) {
+    std::unique_ptr<Link> link(new Link(db_.pool.get(), type, kind, db_.dynamic.get(), kuvcore::kNoSid));
+    EXPECT_TRUE(link->IsOk());
+    return link;
+  }
+
+  TempDir dir_;
+  TestDb db_;
+};
+
+// Names the instances of tests over (data type, kind).
+inline std::string TypeAndKindName(const ::testing::TestParamInfo<std::tuple<DataType, Link::Type>>& info) {
+  static const char* const kinds[] = {"Basic", "Unique", "Indexed"};
+  std::wstring t = Value::GetTypeName(std::get<0>(info.param));
+  return std::string(t.begin(), t.end()) + kinds[std::get<1>(info.param)];
 }
 
 }  // namespace kuvtest

@@ -64,31 +64,13 @@ TEST_P(LinkModelTest, RandomSetsAgainstTheModel) {
   ExpectLinkMatches(link, model, oids);
 }
 
-std::string ParamName(const ::testing::TestParamInfo<LinkModelTest::ParamType>& info) {
-  static const char* const kinds[] = {"Basic", "Unique", "Indexed"};
-  std::wstring t = Value::GetTypeName(std::get<0>(info.param));
-  return std::string(t.begin(), t.end()) + kinds[std::get<1>(info.param)];
-}
-
 INSTANTIATE_TEST_SUITE_P(AllTypesAndKinds, LinkModelTest,
                          ::testing::Combine(::testing::ValuesIn(kLinkTypes), ::testing::ValuesIn(kKinds)),
-                         ParamName);
+                         TypeAndKindName);
 
 // ---- single behaviours -------------------------------------------------------
 
-class LinkTest : public ::testing::Test {
- protected:
-  void SetUp() override { ASSERT_TRUE(db_.Open(dir_.File("link.kuv"), true, 2)); }
-
-  std::unique_ptr<Link> NewLink(DataType type, Link::Type kind) {
-    std::unique_ptr<Link> link(new Link(db_.pool.get(), type, kind, db_.dynamic.get(), kNoSid));
-    EXPECT_TRUE(link->IsOk());
-    return link;
-  }
-
-  TempDir dir_;
-  TestDb db_;
-};
+using LinkTest = LinkDbTest;
 
 TEST_F(LinkTest, ReSettingTheHeldValueChangesNothing) {
   for (Link::Type kind : kKinds) {
