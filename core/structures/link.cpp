@@ -234,7 +234,7 @@ bool Link::SetKind(Type kind, Value& value, uint64_t oid) {
         SetVid(oid, oldVid);
         return false;
       }
-      SetCount(Count() - 1);
+      if (Count() > 0) SetCount(Count() - 1);
     }
     MarkDirty();
     return true;

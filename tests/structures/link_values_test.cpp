@@ -6,6 +6,10 @@
 // Then the extreme values, holders and bitmaps of single values, the
 // Indexed holder walk, and the regular-expression patterns that must be
 // refused, quickly.
+// The reference matcher (std::regex) trips a false uninitialised-use warning
+// in the standard library under the sanitizer build.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
