@@ -9,7 +9,7 @@
 #include "core/base/error.h"
 #include "core/base/value.h"
 #include "core/index/bitmap.h"
-#include "core/index/structure_parts.h"
+#include "core/structures/part_helpers.h"
 #include "core/structures/link_map_values.h"
 #include "core/structures/link_value_tree.h"
 
@@ -73,19 +73,17 @@ Link::Link(Pool* pool, DataType type, Type kind, StructureMngr* mngr, uint64_t s
     }
   }
   bool ok = true;
-  const bool indexed = kind == Indexed;
   if (!creating) {
     // A stored link recorded every part it has: none would make empty ones.
     if (rec::LoadU64(slot_, Slot::kOffMap) == kNoSid ||
-        (HasTree(type) && rec::LoadU64(slot_, Slot::kOffTree) == kNoSid) ||
-        (indexed && rec::LoadU64(slot_, Slot::kOffBitmaps) == kNoSid)) {
+        (HasTree(type) && rec::LoadU64(slot_, Slot::kOffTree) == kNoSid)) {
       ok = parts::Damaged(kLoggerName, "Damaged attribute link: a part is missing");
     }
   }
-  if (ok && indexed) {
-    bitmaps_ = new (std::nothrow) Bitmap(pool, mngr, rec::LoadU64(slot_, Slot::kOffBitmaps));
-    if (bitmaps_ == nullptr) ok = Error::Fail(Error::kOutOfMemory);
-    if (ok && !bitmaps_->IsOk()) ok = false;
+  if (ok && kind == Indexed) {
+    bitmaps_ = parts::OpenPart<Bitmap>(pool, mngr, rec::LoadU64(slot_, Slot::kOffBitmaps), creating, kLoggerName,
+                                       "attribute link bitmap store");
+    ok = bitmaps_ != nullptr;
   }
   if (ok && HasTree(type)) {
     tree_ = ValueTree::Open(pool, type, mngr, rec::LoadU64(slot_, Slot::kOffTree));
@@ -98,18 +96,8 @@ Link::Link(Pool* pool, DataType type, Type kind, StructureMngr* mngr, uint64_t s
   }
   if (!ok) {
     SavedError keep;
-    if (creating) {
-      if (bitmaps_ != nullptr) bitmaps_->SetRemoved();
-      if (tree_ != nullptr) tree_->Base()->SetRemoved();
-      if (map_ != nullptr) map_->SetRemoved();
-      SetRemoved();
-    }
-    delete tree_;
-    delete map_;
-    delete bitmaps_;
-    tree_ = nullptr;
-    map_ = nullptr;
-    bitmaps_ = nullptr;
+    CloseParts(creating);
+    if (creating) SetRemoved();
     SetFailed();
     return;
   }
@@ -122,15 +110,18 @@ Link::Link(Pool* pool, DataType type, Type kind, StructureMngr* mngr, uint64_t s
 }
 
 Link::~Link() {
-  if (IsRemoved()) {
-    if (tree_ != nullptr) tree_->Base()->SetRemoved();
-    if (map_ != nullptr) map_->SetRemoved();
-    if (bitmaps_ != nullptr) bitmaps_->SetRemoved();
-  }
-  delete tree_;
-  delete map_;
-  delete bitmaps_;
+  CloseParts(IsRemoved());
   if (lock_ != nullptr) mngr_->Unlock(lock_);
+}
+
+void Link::CloseParts(bool remove) {
+  if (tree_ != nullptr) {
+    if (remove) tree_->Base()->SetRemoved();
+    delete tree_;
+    tree_ = nullptr;
+  }
+  parts::ClosePart(map_, remove);
+  parts::ClosePart(bitmaps_, remove);
 }
 
 uint64_t Link::Count() const { return slot_ == nullptr ? 0 : rec::LoadU64(slot_, Slot::kOffCount); }

@@ -208,6 +208,9 @@ class Link : public RemovableStructure {
   void DropBitmaps();
   // Destroys a value's bitmap once it lost its last holder.
   void DestroyValueBitmap(uint64_t id);
+  // Deletes the tree, the map and the bitmap store, in that order, giving
+  // their storage back when remove.
+  void CloseParts(bool remove);
   void SetCount(uint64_t n);
   void MarkDirty();
 

@@ -3,13 +3,13 @@
 // cannot complete.
 #include <cerrno>
 #include <memory>
-#include <new>
 
 #include "core/base/error.h"
 #include "core/index/bitmap.h"
 #include "core/structures/link.h"
 #include "core/structures/link_map_values.h"
 #include "core/structures/link_value_tree.h"
+#include "core/structures/part_helpers.h"
 
 namespace kuvcore {
 
@@ -40,15 +40,9 @@ bool Link::ChangeType(Type kind) {
 bool Link::InitTypeTranformation(Type kind) {
   if (kind == Basic || (kind != Unique && kind != Indexed)) return Error::Fail(Error::kInvalidArgument);
   if (kind == Indexed && bitmaps_ == nullptr) {
-    bitmaps_ = new (std::nothrow) Bitmap(pool_, mngr_, rec::LoadU64(slot_, Slot::kOffBitmaps));
-    if (bitmaps_ == nullptr) return Error::Fail(Error::kOutOfMemory);
-    if (!bitmaps_->IsOk()) {
-      const int code = errno;
-      delete bitmaps_;
-      bitmaps_ = nullptr;
-      errno = code;
-      return false;
-    }
+    const uint64_t sid = rec::LoadU64(slot_, Slot::kOffBitmaps);
+    bitmaps_ = parts::OpenPart<Bitmap>(pool_, mngr_, sid, sid == kNoSid, "Link", "attribute link bitmap store");
+    if (bitmaps_ == nullptr) return false;
     rec::StoreU64(slot_, Slot::kOffBitmaps, bitmaps_->GetSid());
     MarkDirty();
   }
@@ -133,9 +127,7 @@ bool Link::RecomputeData(Type kind) {
 
 void Link::DropBitmaps() {
   if (kind_ == Indexed || bitmaps_ == nullptr) return;
-  bitmaps_->SetRemoved();
-  delete bitmaps_;
-  bitmaps_ = nullptr;
+  parts::ClosePart(bitmaps_, true);
   rec::StoreU64(slot_, Slot::kOffBitmaps, kNoSid);
   MarkDirty();
 }

@@ -4,10 +4,9 @@
 
 #include <cerrno>
 #include <cstring>
-#include <new>
 
 #include "core/base/error.h"
-#include "core/index/structure_parts.h"
+#include "core/structures/part_helpers.h"
 
 namespace kuvcore {
 
@@ -28,61 +27,18 @@ Link::MapValues::MapValues(Pool* pool, uint32_t width, StructureMngr* mngr, uint
     return;
   }
   const bool creating = sid == kNoSid;
-  slot_ = parts::LockHeader(mngr, creating, Slot::kBytes, sid_, lock_);
+  slot_ = parts::OpenStructure(pool, mngr, Slot::kBytes, sid_, lock_, kLoggerName,
+                               parts::Part(index_, Slot::kOffIndex, "value map group index"),
+                               parts::Part(words_, Slot::kOffWords, "value map word sequence"));
   if (slot_ == nullptr) {
-    if (sid_ != kNoSid && creating) SetRemoved();  // give the new record back
+    if (creating) SetRemoved();  // give the new record back
     SetFailed();
-    return;
-  }
-  if (creating) {
-    rec::StoreU64(slot_, Slot::kOffIndex, kNoSid);
-    rec::StoreU64(slot_, Slot::kOffWords, kNoSid);
-  }
-  bool ok = true;
-  // A stored map always recorded both parts: none would make empty ones.
-  if (!creating && (rec::LoadU64(slot_, Slot::kOffIndex) == kNoSid ||
-                    rec::LoadU64(slot_, Slot::kOffWords) == kNoSid)) {
-    ok = parts::Damaged(kLoggerName, "Damaged value map: a part is missing");
-  }
-  if (ok) {
-    index_ = new (std::nothrow) GroupIndex(pool, mngr, rec::LoadU64(slot_, Slot::kOffIndex));
-    if (index_ == nullptr) ok = Error::Fail(Error::kOutOfMemory);
-    if (ok && !index_->IsOk()) ok = false;
-  }
-  if (ok) {
-    words_ = new (std::nothrow) Words(pool, mngr, rec::LoadU64(slot_, Slot::kOffWords));
-    if (words_ == nullptr) ok = Error::Fail(Error::kOutOfMemory);
-    if (ok && !words_->IsOk()) ok = false;
-  }
-  if (!ok) {
-    int code = errno;
-    if (creating) {
-      if (index_ != nullptr) index_->SetRemoved();
-      if (words_ != nullptr) words_->SetRemoved();
-      SetRemoved();
-    }
-    delete words_;
-    delete index_;
-    words_ = nullptr;
-    index_ = nullptr;
-    errno = code;
-    SetFailed();
-    return;
-  }
-  if (creating) {
-    rec::StoreU64(slot_, Slot::kOffIndex, index_->GetSid());
-    rec::StoreU64(slot_, Slot::kOffWords, words_->GetSid());
-    mngr_->MarkDirty(lock_);
   }
 }
 
 Link::MapValues::~MapValues() {
-  if (IsRemoved()) {
-    if (index_ != nullptr) index_->SetRemoved();
-    if (words_ != nullptr) words_->SetRemoved();
-  }
-  delete index_;
-  delete words_;
+  parts::ClosePart(index_, IsRemoved());
+  parts::ClosePart(words_, IsRemoved());
   if (lock_ != nullptr) mngr_->Unlock(lock_);
 }
 
@@ -102,15 +58,10 @@ void Link::MapValues::GetStructures(Structures& stats) const {
 }
 
 int Link::MapValues::FindGroup(uint32_t g, uint64_t& h) {
-  if (index_->IsEmpty()) return 0;
-  GroupIndex::FindData d;
-  d.key = g;
-  d.wantData = true;
-  index_->Find(d);
-  if (d.value == nullptr) return d.failed ? -1 : 0;
-  h = GroupIndex::LoadValue(d.value);
-  index_->UnpinPage(d.pinned);
-  return 1;
+  unsigned long long position = 0;
+  int r = parts::FindValue(index_, g, position);
+  h = position;
+  return r;
 }
 
 bool Link::MapValues::AppendGroup(uint32_t g, uint64_t& h) {
