@@ -30,7 +30,7 @@ void File::Close() {
   locked_ = false;
 }
 
-bool File::CreateOrOpen(bool create, bool readOnly, bool lock) {
+bool File::CreateOrOpen(bool create, bool readOnly, bool lock, bool privateFile) {
   Close();
   SystemPath sys(path_);
   if (!sys.ok()) return Error::Fail(Error::kCannotOpenFile);
@@ -42,12 +42,15 @@ bool File::CreateOrOpen(bool create, bool readOnly, bool lock) {
   else
     mode = readOnly ? Platform::kOpenRead : Platform::kOpenReadWrite;
 
-  FILE* f = Platform::OpenStream(sys.c_str(), mode);
-  if (!f) return Error::Fail(errno == ENOENT ? Error::kCannotOpenFile : Error::kSystemCall);
+  FILE* f = Platform::OpenStream(sys.c_str(), mode, privateFile);
+  if (!f) {
+    bool missing = errno == ENOENT || (privateFile && errno == ELOOP);
+    return Error::Fail(missing ? Error::kCannotOpenFile : Error::kSystemCall);
+  }
   // A directory opens read-only on some systems; it is never a file of ours.
-  if (Platform::IsDirectory(f)) {
+  if (Platform::IsDirectory(f) || (privateFile && !Platform::IsRegularFile(f))) {
     std::fclose(f);
-    return Error::Fail(Error::kSystemCall);
+    return Error::Fail(privateFile ? Error::kCannotOpenFile : Error::kSystemCall);
   }
   if (lock) {
     if (Platform::LockExclusiveNoWait(f) != 0) {

@@ -34,7 +34,10 @@ class File {
   // False when the file cannot be opened (errno 3 when it does not exist or
   // the lock is held elsewhere, 21 for other system failures, a directory
   // included). An already open stream is closed first.
-  bool CreateOrOpen(bool create, bool readOnly, bool lock);
+  // With privateFile the last component must be a regular file and is never
+  // followed as a symbolic link (errno 3 otherwise): a file the engine
+  // empties at a path it derives is never one that a link points it at.
+  bool CreateOrOpen(bool create, bool readOnly, bool lock, bool privateFile = false);
 
   // Size in bytes; the stream's position is left where it was. -1 (errno 21)
   // when the file is not open or cannot be measured.

@@ -1,7 +1,8 @@
 // System calls behind Platform. Everything here is POSIX except the
 // processor and memory figures, which come from sysctl and the host's
-// virtual-memory statistics on macOS (that branch is not compiled on the
-// Linux build machines).
+// virtual-memory statistics on macOS, and the semaphores, which are Mach
+// semaphores there (POSIX unnamed semaphores do not exist on macOS). The
+// macOS branches are not compiled on the Linux build machines.
 #include "core/base/platform.h"
 
 #include <errno.h>
@@ -31,7 +32,7 @@ int64_t Micros(const struct timeval& tv) {
 
 }  // namespace
 
-FILE* Platform::OpenStream(const char* path, OpenMode mode) {
+FILE* Platform::OpenStream(const char* path, OpenMode mode, bool noFollow) {
   int flags = 0;
   const char* fmode = "rb";
   switch (mode) {
@@ -44,7 +45,7 @@ FILE* Platform::OpenStream(const char* path, OpenMode mode) {
   }
   int fd;
   do {
-    fd = ::open(path, flags | O_CLOEXEC, 0666);
+    fd = ::open(path, flags | O_CLOEXEC | (noFollow ? O_NOFOLLOW : 0), 0666);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return nullptr;
   FILE* f = ::fdopen(fd, fmode);
@@ -59,6 +60,11 @@ FILE* Platform::OpenStream(const char* path, OpenMode mode) {
 bool Platform::IsDirectory(FILE* stream) {
   struct stat st;
   return ::fstat(::fileno(stream), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool Platform::IsRegularFile(FILE* stream) {
+  struct stat st;
+  return ::fstat(::fileno(stream), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 int Platform::LockExclusiveNoWait(FILE* stream) {
@@ -160,6 +166,55 @@ int64_t Platform::PhysicalMemory() {
 
 int64_t Platform::AvailableMemory() {
   return static_cast<int64_t>(::getpagesize()) * static_cast<int64_t>(::get_avphys_pages());
+}
+
+#endif
+
+#if defined(__APPLE__)
+
+Semaphore::Semaphore()
+    : ok_(::semaphore_create(::mach_task_self(), &sem_, SYNC_POLICY_FIFO, 0) == KERN_SUCCESS) {}
+
+Semaphore::~Semaphore() {
+  if (ok_) ::semaphore_destroy(::mach_task_self(), sem_);
+}
+
+bool Semaphore::Post() { return ok_ && ::semaphore_signal(sem_) == KERN_SUCCESS; }
+
+bool Semaphore::Wait() {
+  if (!ok_) return false;
+  kern_return_t kr;
+  do {
+    kr = ::semaphore_wait(sem_);
+  } while (kr == KERN_ABORTED);  // interrupted: no count was taken
+  return kr == KERN_SUCCESS;
+}
+
+#else
+
+Semaphore::Semaphore() : ok_(::sem_init(&sem_, 0, 0) == 0) {}
+
+Semaphore::~Semaphore() {
+  if (ok_) ::sem_destroy(&sem_);
+}
+
+bool Semaphore::Post() {
+  if (!ok_) return false;
+  int saved = errno;
+  bool posted = ::sem_post(&sem_) == 0;
+  errno = saved;
+  return posted;
+}
+
+bool Semaphore::Wait() {
+  if (!ok_) return false;
+  int saved = errno;
+  int rc;
+  do {
+    rc = ::sem_wait(&sem_);
+  } while (rc != 0 && errno == EINTR);  // interrupted: no count was taken
+  errno = saved;
+  return rc == 0;
 }
 
 #endif

@@ -1,13 +1,20 @@
 // The one thin layer between the engine and the operating system: opening
 // streams, advisory locks, unlinking, clocks, local time, processor and
-// memory figures and process times. Linux is the built target; the few calls
-// that differ on macOS sit in a small branch of platform.cpp.
+// memory figures, process times and counting semaphores. Linux is the built
+// target; the few calls that differ on macOS sit in small branches of
+// platform.cpp.
 #ifndef KUVCORE_BASE_PLATFORM_H_
 #define KUVCORE_BASE_PLATFORM_H_
 
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+
+#if defined(__APPLE__)
+#include <mach/semaphore.h>
+#else
+#include <semaphore.h>
+#endif
 
 namespace kuvcore {
 
@@ -38,10 +45,13 @@ class Platform {
 
   // Opens a 64-bit-offset stream on a path given in system bytes. The
   // descriptor is closed on exec, so that a child process never inherits an
-  // engine file or its lock. Null with the system's errno on failure.
-  static FILE* OpenStream(const char* path, OpenMode mode);
-  // Whether the stream is open on a directory.
+  // engine file or its lock. With noFollow a symbolic link as the last
+  // component is refused (ELOOP) instead of opened. Null with the system's
+  // errno on failure.
+  static FILE* OpenStream(const char* path, OpenMode mode, bool noFollow = false);
+  // Whether the stream is open on a directory; on a regular file.
   static bool IsDirectory(FILE* stream);
+  static bool IsRegularFile(FILE* stream);
   // Exclusive, non-blocking advisory lock of the whole file; 0 or -1 (errno).
   static int LockExclusiveNoWait(FILE* stream);
   static int Unlock(FILE* stream);
@@ -69,6 +79,34 @@ class Platform {
   static int64_t AvailableMemory();
   // User and system processor time of the process, microseconds.
   static void ProcessTimes(int64_t* user, int64_t* sys);
+};
+
+// A counting semaphore between the threads of this process, starting at 0.
+// Threads of a JVM receive signals, so a wait that a signal interrupts is
+// resumed: Wait returns only after a Post, and the caller's errno is left
+// as it was.
+class Semaphore {
+ public:
+  Semaphore();
+  ~Semaphore();
+  Semaphore(const Semaphore&) = delete;
+  Semaphore& operator=(const Semaphore&) = delete;
+
+  // False when the system could not create it; then Post and Wait fail.
+  bool IsOk() const { return ok_; }
+  // Adds one to the count, waking one waiter. False on a system failure.
+  bool Post();
+  // Waits until the count is above 0 and takes one. False on a system
+  // failure other than an interruption (no count taken then).
+  bool Wait();
+
+ private:
+#if defined(__APPLE__)
+  semaphore_t sem_;
+#else
+  sem_t sem_;
+#endif
+  bool ok_;
 };
 
 }  // namespace kuvcore

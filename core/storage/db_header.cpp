@@ -229,7 +229,11 @@ void DbHeader::GetThisPlatform(uint8_t& endian, uint8_t& word, uint8_t& os) {
   std::memcpy(&low, &probe, 1);
   endian = low == 1 ? 1 : 0;
   word = sizeof(void*) == 8 ? 1 : 0;
+#if defined(__APPLE__)
+  os = kOsMacOSX;
+#else
   os = kOsLinux;
+#endif
 }
 
 uint32_t DbHeader::GetMagic() const { return rec::LoadU32(record_, kOffMagic); }

@@ -108,7 +108,8 @@ class DbHeader : public StorageObserver {
   // os 0, 1 or 2 is stored, another value leaves the byte.
   void SetBuildPlatform(uint8_t endian, uint8_t word, uint8_t os);
   void GetBuildPlatform(uint8_t& endian, uint8_t& word, uint8_t& os) const;
-  // What this build records: little-endian, the pointer width, Linux.
+  // What this build records: little-endian, the pointer width, and Linux or
+  // MacOSX.
   static void GetThisPlatform(uint8_t& endian, uint8_t& word, uint8_t& os);
 
   uint32_t GetMagic() const;

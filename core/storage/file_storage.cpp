@@ -33,7 +33,7 @@ bool FileStorage::Init() {
               config_.GetExtentSize(), path_.c_str());
     return Error::Fail(Error::kInvalidArgument);
   }
-  if (!file_.CreateOrOpen(create_, read_only_, true)) return false;
+  if (!file_.CreateOrOpen(create_, read_only_, true, private_file_)) return false;
   std::setvbuf(file_.GetStream(), nullptr, _IONBF, 0);
   return true;
 }

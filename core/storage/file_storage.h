@@ -27,6 +27,9 @@ class FileStorage : public Storage {
   void Release(uint32_t n) override;
 
   bool IsOpen() const { return file_.IsOpen(); }
+  // Before Init: the file must be a regular file reached without a symbolic
+  // link (the temporary file, which the engine empties and later removes).
+  void SetPrivateFile() { private_file_ = true; }
   // Raw steps, without the mutex: an absolute seek, and transfers whose
   // result is whether the full length moved.
   bool Seek(int64_t offset);
@@ -38,6 +41,7 @@ class FileStorage : public Storage {
   bool Transfer(void* buffer, uint32_t n, bool write);
 
   uint32_t extent_bytes_;
+  bool private_file_ = false;
   Mutex mutex_;
   File file_;
 };

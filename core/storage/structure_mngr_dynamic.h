@@ -45,6 +45,9 @@ class StructureMngrDynamic : public StructureMngr {
   void ReleaseSegment(uint64_t sid, BasicSegment* segment, bool removed) override;
   bool IsEmpty() const override;
   bool IsUpgrading(uint32_t& version) const override;
+  // Ends the upgrade once every structure opened during it has converted
+  // its records: IsUpgrading answers false from now on.
+  void ClearUpgrading() { upgrading_ = 0; }
   uint32_t GetRecordCapacity(uint64_t sid) override;
 
  private:

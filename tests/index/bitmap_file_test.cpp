@@ -39,7 +39,7 @@ Model Contents(int i) {
 }
 
 void Populate(TestDb& db) {
-  Bitmap bm(db.pool.get(), db.dynamic.get(), kuvcore::kNoSid);
+  Bitmap bm(db.pool(), db.dynamic(), kuvcore::kNoSid);
   ASSERT_TRUE(bm.IsOk());
   for (int i = 0; i < kBitmaps; ++i) {
     uint64_t id = FromModel(&bm, Contents(i));
@@ -48,11 +48,11 @@ void Populate(TestDb& db) {
   // A destroyed bitmap leaves its node on the free list.
   uint64_t gone = FromModel(&bm, Contents(2));
   ASSERT_TRUE(bm.Destroy_NoLock(gone));
-  db.header->SetGraphRoot(bm.GetSid());
+  db.header()->SetGraphRoot(bm.GetSid());
 }
 
 void Verify(TestDb& db) {
-  Bitmap bm(db.pool.get(), db.dynamic.get(), db.header->GetGraphRoot());
+  Bitmap bm(db.pool(), db.dynamic(), db.header()->GetGraphRoot());
   ASSERT_TRUE(bm.IsOk());
   EXPECT_EQ(bm.Count(), uint64_t(kBitmaps));
   const int levels[kBitmaps] = {0, 0, 1, 2, 3, 1};

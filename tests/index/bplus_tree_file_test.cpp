@@ -54,7 +54,7 @@ std::string TextOf(int i) {
 
 template <class K, class V, class C>
 uint64_t WriteTree(TestDb& db) {
-  BPlusTree<K, V, C> t(db.pool.get(), db.dynamic.get(), kuvcore::kNoSid);
+  BPlusTree<K, V, C> t(db.pool(), db.dynamic(), kuvcore::kNoSid);
   EXPECT_TRUE(t.IsOk());
   for (int i = 0; i < kKeys; ++i) {
     V v = static_cast<V>(i);
@@ -67,7 +67,7 @@ uint64_t WriteTree(TestDb& db) {
 template <class K, class V, class C>
 void VerifyTree(TestDb& db, uint64_t sid) {
   using Tree = BPlusTree<K, V, C>;
-  Tree t(db.pool.get(), db.dynamic.get(), sid);
+  Tree t(db.pool(), db.dynamic(), sid);
   ASSERT_TRUE(t.IsOk());
   std::string why;
   ASSERT_TRUE(t.CheckStructure(&why)) << why;
@@ -87,7 +87,7 @@ void VerifyTree(TestDb& db, uint64_t sid) {
 }
 
 void Populate(TestDb& db) {
-  Sequence<unsigned long long> dir(db.pool.get(), db.dynamic.get(), kuvcore::kNoSid);
+  Sequence<unsigned long long> dir(db.pool(), db.dynamic(), kuvcore::kNoSid);
   ASSERT_TRUE(dir.IsOk());
   unsigned long long sids[] = {
       WriteTree<int, unsigned long long, Compare<int>>(db),
@@ -101,7 +101,7 @@ void Populate(TestDb& db) {
       0,
   };
   {
-    kuvcore::BPlusTreeUTF8<unsigned long long> t(db.pool.get(), db.dynamic.get(), kuvcore::kNoSid);
+    kuvcore::BPlusTreeUTF8<unsigned long long> t(db.pool(), db.dynamic(), kuvcore::kNoSid);
     ASSERT_TRUE(t.IsOk());
     for (int i = 0; i < kKeys; ++i) {
       kuvcore::UTF8 text(TextOf(i).c_str());
@@ -111,17 +111,17 @@ void Populate(TestDb& db) {
     sids[7] = t.GetSid();
   }
   {
-    Sequence<unsigned long long> seq(db.pool.get(), db.dynamic.get(), kuvcore::kNoSid);
+    Sequence<unsigned long long> seq(db.pool(), db.dynamic(), kuvcore::kNoSid);
     ASSERT_TRUE(seq.IsOk());
     for (unsigned long long i = 1; i <= 9000; ++i) ASSERT_EQ(seq.Append(&i), i);
     sids[8] = seq.GetSid();
   }
   for (unsigned long long s : sids) dir.Append(&s);
-  db.header->SetGraphRoot(dir.GetSid());
+  db.header()->SetGraphRoot(dir.GetSid());
 }
 
 void Verify(TestDb& db) {
-  Sequence<unsigned long long> dir(db.pool.get(), db.dynamic.get(), db.header->GetGraphRoot());
+  Sequence<unsigned long long> dir(db.pool(), db.dynamic(), db.header()->GetGraphRoot());
   ASSERT_TRUE(dir.IsOk());
   ASSERT_EQ(dir.Count(), 9u);
   unsigned long long s[9];
@@ -134,7 +134,7 @@ void Verify(TestDb& db) {
   VerifyTree<bool, unsigned long long, CompareBool>(db, s[5]);
   VerifyTree<unsigned int, unsigned int, Compare<unsigned int>>(db, s[6]);
   {
-    kuvcore::BPlusTreeUTF8<unsigned long long> t(db.pool.get(), db.dynamic.get(), s[7]);
+    kuvcore::BPlusTreeUTF8<unsigned long long> t(db.pool(), db.dynamic(), s[7]);
     ASSERT_TRUE(t.IsOk());
     std::string why;
     ASSERT_TRUE(t.CheckStructure(&why)) << why;
@@ -148,7 +148,7 @@ void Verify(TestDb& db) {
       t.UnpinPage(e);
     }
   }
-  Sequence<unsigned long long> seq(db.pool.get(), db.dynamic.get(), s[8]);
+  Sequence<unsigned long long> seq(db.pool(), db.dynamic(), s[8]);
   ASSERT_TRUE(seq.IsOk());
   ASSERT_EQ(seq.Count(), 9000u);
   for (unsigned long long i = 1; i <= 9000; ++i) {

@@ -110,8 +110,8 @@ bool PutText(LOB* lob, unsigned long long key, const std::string& text) {
 }
 
 void Populate(TestDb& db) {
-  kuvcore::StructureMngr* m = db.dynamic.get();
-  kuvcore::Pool* pool = db.pool.get();
+  kuvcore::StructureMngr* m = db.dynamic();
+  kuvcore::Pool* pool = db.pool();
   uint64_t sids[kRootSlots];
   {
     Bitmap bm(pool, m, kNoSid);
@@ -184,7 +184,7 @@ void Populate(TestDb& db) {
   for (int i = 0; i < kRootSlots; ++i) rec::StoreU64(r, 8 * i, sids[i]);
   m->MarkDirty(h);
   m->Unlock(h);
-  db.header->SetGraphRoot(root);
+  db.header()->SetGraphRoot(root);
 }
 
 // ---- the walks ---------------------------------------------------------------------
@@ -202,7 +202,7 @@ struct Pass {
 
 void ExerciseBitmaps(TestDb& db, uint64_t sid, Pass& p) {
   errno = 0;
-  Bitmap bm(db.pool.get(), db.dynamic.get(), sid);
+  Bitmap bm(db.pool(), db.dynamic(), sid);
   if (!p.t.Op(bm.IsOk(), "bitmap store open")) return;
   if (p.strict) { EXPECT_EQ(bm.Count(), uint64_t(kBitmaps)); }
   const uint64_t bound = 4 * p.file_bytes + 64;
@@ -324,7 +324,7 @@ void ExerciseTree(TestDb& db, uint64_t sid, Pass& p, int keys, KeyOf key, bool (
                   const char* name) {
   SCOPED_TRACE(name);
   errno = 0;
-  Tree tree(db.pool.get(), db.dynamic.get(), sid);
+  Tree tree(db.pool(), db.dynamic(), sid);
   if (!p.t.Op(tree.IsOk(), "tree open")) return;
   int expect = 0;
   for (int i = 0; i < keys; ++i) expect += kept(i);
@@ -405,7 +405,7 @@ void ExerciseTree(TestDb& db, uint64_t sid, Pass& p, int keys, KeyOf key, bool (
 
 void ExerciseTexts(TestDb& db, uint64_t sid, Pass& p) {
   errno = 0;
-  TextTree tree(db.pool.get(), db.dynamic.get(), sid);
+  TextTree tree(db.pool(), db.dynamic(), sid);
   if (!p.t.Op(tree.IsOk(), "string tree open")) return;
   std::string why;
   errno = 0;
@@ -475,7 +475,7 @@ void ExerciseTexts(TestDb& db, uint64_t sid, Pass& p) {
 
 void ExerciseSequence(TestDb& db, uint64_t sid, Pass& p) {
   errno = 0;
-  Seq seq(db.pool.get(), db.dynamic.get(), sid);
+  Seq seq(db.pool(), db.dynamic(), sid);
   if (!p.t.Op(seq.IsOk(), "sequence open")) return;
   uint64_t n = seq.Count();
   if (p.strict) { EXPECT_EQ(n, kElements); }
@@ -503,7 +503,7 @@ void ExerciseSequence(TestDb& db, uint64_t sid, Pass& p) {
 
 void ExerciseLob(TestDb& db, uint64_t sid, Pass& p) {
   errno = 0;
-  LOB lob(db.pool.get(), db.dynamic.get(), sid);
+  LOB lob(db.pool(), db.dynamic(), sid);
   if (!p.t.Op(lob.IsOk(), "large-object pool open")) return;
   std::string why;
   errno = 0;
@@ -599,10 +599,10 @@ void ExerciseOne(TestDb& db, int slot, uint64_t sid, Pass& p) {
 // The structures' sids from the root record; false (code checked) when
 // it cannot be read.
 bool RootSids(TestDb& db, Tally& t, uint64_t* sids) {
-  kuvcore::StructureMngr* m = db.dynamic.get();
+  kuvcore::StructureMngr* m = db.dynamic();
   Extent* h = nullptr;
   errno = 0;
-  uint8_t* r = static_cast<uint8_t*>(m->Lock(db.header->GetGraphRoot(), h));
+  uint8_t* r = static_cast<uint8_t*>(m->Lock(db.header()->GetGraphRoot(), h));
   if (!t.Op(r != nullptr, "root lock")) return false;
   for (int i = 0; i < kRootSlots; ++i) sids[i] = rec::LoadU64(r, 8 * i);
   m->Unlock(h);
@@ -631,8 +631,8 @@ std::vector<std::vector<uint32_t>> StructureExtents(TestDb& db, const std::vecto
   Tally t(&context, true);
   uint64_t sids[kRootSlots];
   if (!RootSids(db, t, sids)) return out;
-  kuvcore::Pool* pool = db.pool.get();
-  kuvcore::StructureMngr* m = db.dynamic.get();
+  kuvcore::Pool* pool = db.pool();
+  kuvcore::StructureMngr* m = db.dynamic();
   std::vector<uint32_t> seq;
   {
     Bitmap bm(pool, m, sids[kBitmapSid]);

@@ -486,7 +486,7 @@ const char* const kFixture = "lob_pool.kuv";
 std::string TextOf(int i) { return Bytes(static_cast<size_t>(i) * 97 % 3000, static_cast<uint32_t>(i)); }
 
 void Populate(TestDb& db) {
-  LOB lob(db.pool.get(), db.dynamic.get(), kuvcore::kNoSid);
+  LOB lob(db.pool(), db.dynamic(), kuvcore::kNoSid);
   ASSERT_TRUE(lob.IsOk());
   for (int i = 0; i < 300; ++i) {
     Cursor c;
@@ -495,11 +495,11 @@ void Populate(TestDb& db) {
     ASSERT_TRUE(c.Write(U(t), t.size()));
   }
   for (int i = 0; i < 300; i += 7) ASSERT_TRUE(lob.Remove(i * 1024ull));
-  db.header->SetGraphRoot(lob.GetSid());
+  db.header()->SetGraphRoot(lob.GetSid());
 }
 
 void Verify(TestDb& db) {
-  LOB lob(db.pool.get(), db.dynamic.get(), db.header->GetGraphRoot());
+  LOB lob(db.pool(), db.dynamic(), db.header()->GetGraphRoot());
   ASSERT_TRUE(lob.IsOk());
   std::string why;
   ASSERT_TRUE(lob.Check(&why)) << why;

@@ -46,10 +46,10 @@ bool Released(uint32_t i) { return i % 7 == 3; }
 
 // The database every case starts from.
 void Populate(TestDb& db) {
-  kuvcore::StructureMngr* m = db.dynamic.get();
+  kuvcore::StructureMngr* m = db.dynamic();
   uint64_t root = m->Alloc(kRootBytes);
   ASSERT_NE(root, kNoSid);
-  BuddyMem heap(db.pool.get(), m, kNoSid);
+  BuddyMem heap(db.pool(), m, kNoSid);
   ASSERT_TRUE(heap.IsOk());
   std::vector<uint64_t> addresses;
   for (uint32_t i = 0; i < kBlocks; ++i) {
@@ -65,7 +65,7 @@ void Populate(TestDb& db) {
     if (Released(i)) {
       ASSERT_TRUE(heap.Release(addresses[i]));
     }
-  Segment* seg = new Segment(m, kNoSid, db.pool.get(), kPageBytes, kPageType);
+  Segment* seg = new Segment(m, kNoSid, db.pool(), kPageBytes, kPageType);
   ASSERT_TRUE(seg->IsOk());
   for (uint32_t p = 0; p < kPages; ++p) {
     Extent* e;
@@ -92,12 +92,12 @@ void Populate(TestDb& db) {
   rec::StoreU64(r, 16, list);
   m->MarkDirty(h);
   m->Unlock(h);
-  db.header->SetGraphRoot(root);
+  db.header()->SetGraphRoot(root);
   uint64_t segSid = seg->GetSid();
   m->ReleaseSegment(segSid, seg, false);
   // A removed heap leaves its extents on the chain of freed extents.
   {
-    BuddyMem gone(db.pool.get(), m, kNoSid);
+    BuddyMem gone(db.pool(), m, kNoSid);
     ASSERT_TRUE(gone.IsOk());
     for (int i = 0; i < 3; ++i) {
       uint64_t a;
@@ -107,15 +107,15 @@ void Populate(TestDb& db) {
     }
     gone.SetRemoved();
   }
-  ASSERT_NE(db.header->GetTopFreeExtent(), 0xFFFFFFFFu);
+  ASSERT_NE(db.header()->GetTopFreeExtent(), 0xFFFFFFFFu);
 }
 
 // Reads and writes everything reachable from the root. With strict, the
 // file is undamaged and everything must be found as written. With remove,
 // the heap and the segment are removed at the end.
 void Exercise(TestDb& db, Tally& t, bool strict, uint64_t fileBytes, bool remove) {
-  kuvcore::StructureMngr* m = db.dynamic.get();
-  uint64_t root = db.header->GetGraphRoot();
+  kuvcore::StructureMngr* m = db.dynamic();
+  uint64_t root = db.header()->GetGraphRoot();
   Extent* h = nullptr;
   errno = 0;
   uint8_t* r = static_cast<uint8_t*>(m->Lock(root, h));
@@ -124,13 +124,13 @@ void Exercise(TestDb& db, Tally& t, bool strict, uint64_t fileBytes, bool remove
   m->Unlock(h);
 
   errno = 0;
-  bool sound = db.dynamic->GetHeap()->Check();
+  bool sound = db.dynamic()->GetHeap()->Check();
   if (strict) { EXPECT_TRUE(sound); }
 
   // The heap: every listed block, then allocations and releases.
   {
     errno = 0;
-    BuddyMem heap(db.pool.get(), m, heapSid);
+    BuddyMem heap(db.pool(), m, heapSid);
     if (t.Op(heap.IsOk(), "heap open")) {
       errno = 0;
       sound = heap.Check();
@@ -203,7 +203,7 @@ void Exercise(TestDb& db, Tally& t, bool strict, uint64_t fileBytes, bool remove
   // The segment: its pages, then a page taken and pages freed.
   {
     errno = 0;
-    Segment* seg = new Segment(m, segSid, db.pool.get(), 0, 0);
+    Segment* seg = new Segment(m, segSid, db.pool(), 0, 0);
     if (t.Op(seg->IsOk(), "segment open")) {
       uint64_t pages = seg->CountAllocatedPages();
       if (strict) {
@@ -242,7 +242,7 @@ void Exercise(TestDb& db, Tally& t, bool strict, uint64_t fileBytes, bool remove
   // A new heap takes the freed extents first: the chain is followed.
   {
     errno = 0;
-    BuddyMem fresh(db.pool.get(), m, kNoSid);
+    BuddyMem fresh(db.pool(), m, kNoSid);
     if (t.Op(fresh.IsOk(), "new heap")) {
       for (int i = 0; i < 5; ++i) {
         uint64_t a;
@@ -256,7 +256,7 @@ void Exercise(TestDb& db, Tally& t, bool strict, uint64_t fileBytes, bool remove
     }
   }
   errno = 0;
-  db.dynamic->GetHeap()->Check();
+  db.dynamic()->GetHeap()->Check();
 }
 
 class StorageCorruptionTest : public ::testing::Test {
@@ -357,8 +357,8 @@ TEST(NewExtentTest, UnwrittenBytesReachTheFileAsZeros) {
   {
     TestDb db;
     ASSERT_TRUE(db.Open(path, true, 2));
-    kuvcore::StructureMngr* m = db.dynamic.get();
-    Segment* full = new Segment(m, kNoSid, db.pool.get(), kuvcore::kExtentPayloadBytes, kPageType);
+    kuvcore::StructureMngr* m = db.dynamic();
+    Segment* full = new Segment(m, kNoSid, db.pool(), kuvcore::kExtentPayloadBytes, kPageType);
     ASSERT_TRUE(full->IsOk());
     for (int i = 0; i < 4; ++i) {
       Extent* e;
@@ -369,7 +369,7 @@ TEST(NewExtentTest, UnwrittenBytesReachTheFileAsZeros) {
       full->Unpin(e);
     }
     m->ReleaseSegment(full->GetSid(), full, false);
-    Segment* sparse = new Segment(m, kNoSid, db.pool.get(), kPageBytes, kPageType);
+    Segment* sparse = new Segment(m, kNoSid, db.pool(), kPageBytes, kPageType);
     ASSERT_TRUE(sparse->IsOk());
     // Every page taken, only the first of each extent written.
     const uint32_t per = sparse->GetPagesPerExtent();

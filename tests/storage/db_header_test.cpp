@@ -36,9 +36,9 @@ void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes) {
 void MakeDatabase(const std::string& path) {
   TestDb db;
   ASSERT_TRUE(db.Open(path, true, 4, L"golden"));
-  uint64_t sid = db.dynamic->Alloc(40);
+  uint64_t sid = db.dynamic()->Alloc(40);
   ASSERT_NE(sid, kNoSid);
-  db.header->SetGraphRoot(sid);
+  db.header()->SetGraphRoot(sid);
 }
 
 TEST(DbHeaderTest, NewFileBytesAtTheirOffsets) {
@@ -82,26 +82,26 @@ TEST(DbHeaderTest, FlushWritesTheHeaderAfterTheOtherExtents) {
   std::string path = dir.File("flush.kuv");
   TestDb db;
   ASSERT_TRUE(db.Open(path, true));
-  uint64_t sid = db.dynamic->Alloc(100);
+  uint64_t sid = db.dynamic()->Alloc(100);
   ASSERT_NE(sid, kNoSid);
-  db.header->SetGraphRoot(sid);
+  db.header()->SetGraphRoot(sid);
   db.Flush();
   // The file as flushed, opened while the database stays open.
   std::string copy = dir.File("copy.kuv");
   WriteFile(copy, ReadFile(path));
   TestDb other;
   ASSERT_TRUE(other.Open(copy, false));
-  EXPECT_EQ(other.header->GetGraphRoot(), sid);
-  EXPECT_EQ(other.header->GetNumExtents(), 2u);
-  EXPECT_GE(other.dynamic->GetHeap()->BlockBytes(sid), 100u);
-  EXPECT_TRUE(other.dynamic->GetHeap()->Check());
+  EXPECT_EQ(other.header()->GetGraphRoot(), sid);
+  EXPECT_EQ(other.header()->GetNumExtents(), 2u);
+  EXPECT_GE(other.dynamic()->GetHeap()->BlockBytes(sid), 100u);
+  EXPECT_TRUE(other.dynamic()->GetHeap()->Check());
 }
 
 TEST(DbHeaderTest, AliasAndBuildPlatform) {
   kuvtest::TempDir dir;
   TestDb db;
   ASSERT_TRUE(db.Open(dir.File("a.kuv"), true));
-  DbHeader* h = db.header.get();
+  DbHeader* h = db.header();
   std::wstring a127(127, L'x');
   h->SetAlias(a127.c_str());
   EXPECT_EQ(std::wstring(h->GetAlias().c_str()), a127);
@@ -183,7 +183,7 @@ TEST(DbHeaderTest, CorruptedFieldsAreRefusedAtOpen) {
   ASSERT_TRUE(db.Open(path, false));
   Extent* e = nullptr;
   errno = 0;
-  EXPECT_EQ(db.dynamic->Lock(db.header->GetGraphRoot(), e), nullptr);
+  EXPECT_EQ(db.dynamic()->Lock(db.header()->GetGraphRoot(), e), nullptr);
   EXPECT_EQ(errno, 4);
 }
 

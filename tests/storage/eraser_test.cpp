@@ -47,7 +47,7 @@ TEST(SegmentEraserTest, RemovedStructureExtentsAreReused) {
   ASSERT_TRUE(db.Open(dir.File("e.kuv"), true, 3));
   std::vector<uint64_t> numbers;
   {
-    BuddyMem heap(db.pool.get(), db.dynamic.get(), kNoSid);
+    BuddyMem heap(db.pool(), db.dynamic(), kNoSid);
     ASSERT_TRUE(heap.IsOk());
     for (int i = 0; i < 5; ++i) {
       uint64_t a;
@@ -58,10 +58,10 @@ TEST(SegmentEraserTest, RemovedStructureExtentsAreReused) {
     for (uint32_t i = 0; i < 5; ++i) numbers.push_back(heap.GetSegment()->GetExtentNumber(i));
     heap.SetRemoved();
   }
-  uint32_t fileExtents = db.data->GetNumExtents();
-  EXPECT_EQ(db.header->GetTopFreeExtent(), numbers.front());  // freed last first
-  EXPECT_TRUE(db.dynamic->IsEmpty());                        // its records went too
-  Segment seg(db.dynamic.get(), kNoSid, db.pool.get(), 65520, MakeExtentType(kKindSequence));
+  uint32_t fileExtents = db.data()->GetNumExtents();
+  EXPECT_EQ(db.header()->GetTopFreeExtent(), numbers.front());  // freed last first
+  EXPECT_TRUE(db.dynamic()->IsEmpty());                        // its records went too
+  Segment seg(db.dynamic(), kNoSid, db.pool(), 65520, MakeExtentType(kKindSequence));
   ASSERT_TRUE(seg.IsOk());
   for (uint32_t i = 0; i < 5; ++i) {
     Extent* e;
@@ -70,8 +70,8 @@ TEST(SegmentEraserTest, RemovedStructureExtentsAreReused) {
     seg.Unpin(e);
     EXPECT_EQ(seg.GetExtentNumber(i), numbers[i]);
   }
-  EXPECT_EQ(db.data->GetNumExtents(), fileExtents);
-  EXPECT_EQ(db.header->GetTopFreeExtent(), 0xFFFFFFFFu);
+  EXPECT_EQ(db.data()->GetNumExtents(), fileExtents);
+  EXPECT_EQ(db.header()->GetTopFreeExtent(), 0xFFFFFFFFu);
   seg.StartDelete();
 }
 
@@ -79,10 +79,10 @@ TEST(SegmentEraserTest, TemporaryEraserDisposesOfASession) {
   kuvtest::TempDir dir;
   TestDb db;
   ASSERT_TRUE(db.Open(dir.File("t.kuv"), true));
-  db.temp_eraser->ReleaseStructureMngr(nullptr);
-  db.temp_eraser->ReleasePool(nullptr);
+  db.temp_eraser()->ReleaseStructureMngr(nullptr);
+  db.temp_eraser()->ReleasePool(nullptr);
   ASSERT_TRUE(db.OpenSession());
-  uint32_t pools = db.cache->CountPools();
+  uint32_t pools = db.cache()->CountPools();
   {
     BuddyMem heap(db.session_pool, db.session_mngr, kNoSid);
     ASSERT_TRUE(heap.IsOk());
@@ -92,9 +92,9 @@ TEST(SegmentEraserTest, TemporaryEraserDisposesOfASession) {
     heap.UnpinPage(e);
   }
   EXPECT_TRUE(db.session_mngr->IsEmpty());
-  EXPECT_EQ(db.temp_holes.CountFree(), 1u);
+  EXPECT_EQ(db.temp_holes()->CountFree(), 1u);
   db.CloseSession();
-  EXPECT_EQ(db.cache->CountPools(), pools - 1);
+  EXPECT_EQ(db.cache()->CountPools(), pools - 1);
 }
 
 // The restore reader owns its session's pool and manager: when it goes they
@@ -104,7 +104,7 @@ TEST(SegmentEraserTest, RestoreReaderDisposesOfItsSession) {
   TestDb db;
   ASSERT_TRUE(db.Open(dir.File("r.kuv"), true));
   ASSERT_TRUE(db.OpenSession());
-  uint32_t pools = db.cache->CountPools();
+  uint32_t pools = db.cache()->CountPools();
   {
     BuddyMem heap(db.session_pool, db.session_mngr, kNoSid);
     ASSERT_TRUE(heap.IsOk());
@@ -113,7 +113,7 @@ TEST(SegmentEraserTest, RestoreReaderDisposesOfItsSession) {
     ASSERT_NE(heap.Alloc(100, a, e), nullptr);
     heap.UnpinPage(e);
   }
-  RestoreDisposer disposer(db.temp_eraser.get());
+  RestoreDisposer disposer(db.temp_eraser());
   String missing;
   missing.Set(dir.File("absent.json.gz").c_str());
   {
@@ -122,7 +122,7 @@ TEST(SegmentEraserTest, RestoreReaderDisposesOfItsSession) {
   }
   db.session_pool = nullptr;
   db.session_mngr = nullptr;
-  EXPECT_EQ(db.cache->CountPools(), pools - 1);
+  EXPECT_EQ(db.cache()->CountPools(), pools - 1);
 }
 
 TEST(SegmentEraserTest, PersistentEraserDeletesOnlyWhatItWasGiven) {
@@ -132,13 +132,13 @@ TEST(SegmentEraserTest, PersistentEraserDeletesOnlyWhatItWasGiven) {
   EraserConfig cfg;
   // Marked: the eraser deletes its own manager when it goes.
   auto* temp = new StructureMngrTemp(nullptr);
-  auto* eraser = new SegmentEraserPersistent(cfg, temp, kNoSid, db.pool.get());
+  auto* eraser = new SegmentEraserPersistent(cfg, temp, kNoSid, db.pool());
   eraser->ReleaseStructureMngr(nullptr);
   delete eraser;  // leak checkers see the manager freed
   // Not marked: nothing of the database is touched.
-  auto* other = new SegmentEraserPersistent(cfg, db.dynamic.get(), kNoSid, db.pool.get());
+  auto* other = new SegmentEraserPersistent(cfg, db.dynamic(), kNoSid, db.pool());
   delete other;
-  EXPECT_TRUE(db.dynamic->IsOk());
+  EXPECT_TRUE(db.dynamic()->IsOk());
 }
 
 }  // namespace

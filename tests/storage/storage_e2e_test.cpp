@@ -42,10 +42,10 @@ uint8_t BlockByte(uint32_t i, uint32_t j) { return static_cast<uint8_t>(i * 31 +
 uint64_t PageWord(uint32_t p, uint32_t k) { return (uint64_t{p} << 32) | (k * 2654435761u); }
 
 void Populate(TestDb& db) {
-  StructureMngr* m = db.dynamic.get();
+  StructureMngr* m = db.dynamic();
   uint64_t root = m->Alloc(kRootBytes);
   ASSERT_NE(root, kNoSid);
-  auto heap = std::make_unique<BuddyMem>(db.pool.get(), m, kNoSid);
+  auto heap = std::make_unique<BuddyMem>(db.pool(), m, kNoSid);
   ASSERT_TRUE(heap->IsOk());
   uint64_t list = m->Alloc(kBlocks * 8);
   ASSERT_NE(list, kNoSid);
@@ -59,7 +59,7 @@ void Populate(TestDb& db) {
     heap->UnpinPage(e);
     addresses.push_back(a);
   }
-  auto seg = std::make_unique<Segment>(m, kNoSid, db.pool.get(), 4368, kTreeType);
+  auto seg = std::make_unique<Segment>(m, kNoSid, db.pool(), 4368, kTreeType);
   ASSERT_TRUE(seg->IsOk());
   for (uint32_t p = 0; p < kPages; ++p) {
     Extent* e;
@@ -82,7 +82,7 @@ void Populate(TestDb& db) {
   rec::StoreU64(r, 16, list);
   m->MarkDirty(h);
   m->Unlock(h);
-  db.header->SetGraphRoot(root);
+  db.header()->SetGraphRoot(root);
   // Closing without removal keeps everything in the file.
   uint64_t segSid = seg->GetSid();
   m->ReleaseSegment(segSid, seg.release(), false);
@@ -103,17 +103,17 @@ void Populate(TestDb& db) {
 }
 
 void Verify(TestDb& db) {
-  StructureMngr* m = db.dynamic.get();
-  uint64_t root = db.header->GetGraphRoot();
+  StructureMngr* m = db.dynamic();
+  uint64_t root = db.header()->GetGraphRoot();
   Extent* h;
   uint8_t* r = static_cast<uint8_t*>(m->Lock(root, h));
   ASSERT_NE(r, nullptr);
   uint64_t heapSid = rec::LoadU64(r, 0), segSid = rec::LoadU64(r, 8), list = rec::LoadU64(r, 16);
   m->Unlock(h);
-  BuddyMem heap(db.pool.get(), m, heapSid);
+  BuddyMem heap(db.pool(), m, heapSid);
   ASSERT_TRUE(heap.IsOk());
   EXPECT_TRUE(heap.Check());
-  EXPECT_TRUE(db.dynamic->GetHeap()->Check());
+  EXPECT_TRUE(db.dynamic()->GetHeap()->Check());
   r = static_cast<uint8_t*>(m->Lock(list, h));
   ASSERT_NE(r, nullptr);
   for (uint32_t i = 0; i < kBlocks; ++i) {
@@ -126,7 +126,7 @@ void Verify(TestDb& db) {
     heap.UnpinPage(e);
   }
   m->Unlock(h);
-  auto seg = std::make_unique<Segment>(m, segSid, db.pool.get(), 0, 0);
+  auto seg = std::make_unique<Segment>(m, segSid, db.pool(), 0, 0);
   ASSERT_TRUE(seg->IsOk());
   EXPECT_EQ(seg->CountPages(), kPages);
   EXPECT_EQ(seg->GetExtentType(), kTreeType);
@@ -150,33 +150,33 @@ TEST(StorageEndToEndTest, CloseReopenFindsEverything) {
     if (HasFatalFailure()) return;
   }
   struct stat st;
-  EXPECT_NE(stat((path + ".tmp").c_str(), &st), -1);  // the companion was created
+  EXPECT_EQ(stat((path + ".tmp").c_str(), &st), -1);  // the companion went with the close
   TestDb db;
   ASSERT_TRUE(db.Open(path, false, 3));
-  EXPECT_EQ(std::wstring(db.header->GetAlias().c_str()), L"e2e");
+  EXPECT_EQ(std::wstring(db.header()->GetAlias().c_str()), L"e2e");
   Verify(db);
   if (HasFatalFailure()) return;
   // Removing the heap gives its extents to the next structure.
-  uint64_t root = db.header->GetGraphRoot();
+  uint64_t root = db.header()->GetGraphRoot();
   Extent* h;
-  uint8_t* r = static_cast<uint8_t*>(db.dynamic->Lock(root, h));
+  uint8_t* r = static_cast<uint8_t*>(db.dynamic()->Lock(root, h));
   uint64_t heapSid = rec::LoadU64(r, 0);
-  db.dynamic->Unlock(h);
-  uint32_t before = db.data->GetNumExtents();
+  db.dynamic()->Unlock(h);
+  uint32_t before = db.data()->GetNumExtents();
   {
-    BuddyMem heap(db.pool.get(), db.dynamic.get(), heapSid);
+    BuddyMem heap(db.pool(), db.dynamic(), heapSid);
     ASSERT_TRUE(heap.IsOk());
     heap.SetRemoved();
   }
-  EXPECT_NE(db.header->GetTopFreeExtent(), 0xFFFFFFFFu);
-  BuddyMem fresh(db.pool.get(), db.dynamic.get(), kNoSid);
+  EXPECT_NE(db.header()->GetTopFreeExtent(), 0xFFFFFFFFu);
+  BuddyMem fresh(db.pool(), db.dynamic(), kNoSid);
   uint64_t a;
   Extent* e;
   for (int i = 0; i < 3; ++i) {
     ASSERT_NE(fresh.Alloc(65516, a, e), nullptr);
     fresh.UnpinPage(e);
   }
-  EXPECT_EQ(db.data->GetNumExtents(), before);
+  EXPECT_EQ(db.data()->GetNumExtents(), before);
 }
 
 // The fixture for the other width's build: written by every build, read
@@ -203,9 +203,9 @@ TEST(StorageEndToEndTest, CrossBuildReadsOtherWidthsFixture) {
   ASSERT_TRUE(kuvtest::CopyFile(fixture, path));
   TestDb db;
   ASSERT_TRUE(db.Open(path, false, 3));
-  EXPECT_EQ(std::wstring(db.header->GetAlias().c_str()), L"cross");
+  EXPECT_EQ(std::wstring(db.header()->GetAlias().c_str()), L"cross");
   uint8_t endian, word, os;
-  db.header->GetBuildPlatform(endian, word, os);
+  db.header()->GetBuildPlatform(endian, word, os);
   EXPECT_EQ(word, other == "64" ? 1 : 0);  // written by the other width
   Verify(db);
 }

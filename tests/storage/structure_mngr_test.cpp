@@ -74,8 +74,8 @@ class HeaderAreaTest : public ::testing::Test {
 
 TEST_F(HeaderAreaTest, OnlyTheFourSlotsAreServed) {
   // The dynamic heap holds slots 0 to 2 and has allocated no block yet.
-  StructureMngrHeader m(db_.header.get());
-  uint8_t* area = db_.header->GetHeaderArea();
+  StructureMngrHeader m(db_.header());
+  uint8_t* area = db_.header()->GetHeaderArea();
   Extent* h = nullptr;
   const uint32_t offsets[] = {0, 128, 176, 184};
   for (uint64_t sid = 0; sid < 4; ++sid) EXPECT_EQ(m.Lock(sid, h), area + offsets[sid]) << sid;
@@ -98,7 +98,7 @@ TEST_F(HeaderAreaTest, OnlyTheFourSlotsAreServed) {
 }
 
 TEST_F(HeaderAreaTest, LockCountsStayExactUnderConcurrentReaders) {
-  StructureMngrHeader m(db_.header.get());
+  StructureMngrHeader m(db_.header());
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&m] {
@@ -116,7 +116,7 @@ TEST_F(HeaderAreaTest, LockCountsStayExactUnderConcurrentReaders) {
 }
 
 TEST_F(HeaderAreaTest, DynamicRecordsMoveWhenResized) {
-  StructureMngrDynamic* d = db_.dynamic.get();
+  StructureMngrDynamic* d = db_.dynamic();
   uint64_t a = d->Alloc(20);
   uint64_t b = d->Alloc(20);  // a's upper buddy: a cannot grow in place
   Extent* h = nullptr;
@@ -136,7 +136,7 @@ TEST_F(HeaderAreaTest, DynamicRecordsMoveWhenResized) {
   EXPECT_TRUE(d->IsEmpty());
   uint32_t v = 0;
   EXPECT_FALSE(d->IsUpgrading(v));
-  StructureMngrDynamic up(db_.pool.get(), db_.header_mngr.get(), 9);
+  StructureMngrDynamic up(db_.pool(), db_.header_mngr(), 9);
   ASSERT_TRUE(up.IsOk());
   EXPECT_TRUE(up.IsUpgrading(v));
   EXPECT_EQ(v, 9u);
@@ -169,14 +169,14 @@ TEST(DynamicHeapTest, The8097thExtentFailsTheAllocation) {
   }
   TestDb db;
   ASSERT_TRUE(db.Open(path, false));
-  EXPECT_EQ(db.dynamic->GetHeap()->GetSegment()->CountExtents(), 8096u);
+  EXPECT_EQ(db.dynamic()->GetHeap()->GetSegment()->CountExtents(), 8096u);
   LogCapture capture;
   errno = 0;
-  EXPECT_EQ(db.dynamic->Alloc(16), kNoSid);
+  EXPECT_EQ(db.dynamic()->Alloc(16), kNoSid);
   EXPECT_EQ(errno, 36);
   EXPECT_TRUE(capture.HasSevere());
-  EXPECT_EQ(db.data->GetNumExtents(), 1u);  // no extent was taken
-  EXPECT_EQ(db.dynamic->GetHeap()->GetSegment()->CountExtents(), 8096u);
+  EXPECT_EQ(db.data()->GetNumExtents(), 1u);  // no extent was taken
+  EXPECT_EQ(db.dynamic()->GetHeap()->GetSegment()->CountExtents(), 8096u);
 }
 
 }  // namespace
