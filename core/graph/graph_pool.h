@@ -1,0 +1,133 @@
+// GraphPool: one open database: the database file with its temporary
+// companion and the storage over them (DatabaseStorage), the transaction
+// lock its sessions share, the count of its sessions and the graph they all
+// work on. The engine instance creates it; it registers itself with the
+// instance, and on destruction flushes, closes both files and removes the
+// temporary one.
+//
+// Life: constructed (registered, nothing open) -> open (Create or Open
+// succeeded) -> destroyed. A failed Create or Open leaves it to be deleted
+// only, and writes nothing more to the file. Create and Open on an object
+// that has a cache or a graph already are refused. The destructor does not
+// ask the session count: the caller deletes a database only when CanClose
+// allows it.
+#ifndef KUVCORE_GRAPH_GRAPH_POOL_H_
+#define KUVCORE_GRAPH_GRAPH_POOL_H_
+
+#include <atomic>
+#include <cstdint>
+
+#include "core/base/log.h"
+#include "core/base/string.h"
+#include "core/graph/session_manager.h"
+#include "core/graph/tx_lock.h"
+#include "core/storage/database_storage.h"
+
+namespace kuvcore {
+
+class Cache;
+class DbHeader;
+class Graph;
+class GraphPoolManager;
+class KUVConfig;
+class Pool;
+class SegmentEraserTemporary;
+class Session;
+class StructureMngr;
+
+class GraphPool : public LogProducer, public SessionManager {
+ public:
+  static const char* const LOGGER_NAME;  // "GraphPool"
+
+  // Figures of GetStatistics: the cache's (in its units) and the sessions.
+  struct Statistics {
+    uint64_t read = 0;
+    uint64_t written = 0;
+    uint64_t data = 0;
+    uint64_t cache = 0;
+    uint64_t temp = 0;
+    uint32_t sessions = 0;
+  };
+
+  // The extension point of the last opening step: builds the database's
+  // graph once the structure managers and erasers exist. Without one the
+  // database opens without a graph.
+  class GraphBuilder {
+   public:
+    virtual ~GraphBuilder() = default;
+    // Creates the graph (rootSid kNoSid; its new root sid is stored back)
+    // or reopens it from rootSid. Null with errno, its SEVERE line logged,
+    // and nothing of it left, on failure.
+    virtual Graph* Build(Cache* cache, StructureMngr* mngr, uint64_t& rootSid, Pool* pool) = 0;
+  };
+
+  // Keeps the manager and the configuration (both outlive the database)
+  // and registers with the manager when one is given. Opens nothing.
+  GraphPool(GraphPoolManager* manager, const KUVConfig& config);
+  // Flushes, deletes the graph, closes both files, removes the temporary
+  // one, unregisters.
+  ~GraphPool() override;
+  GraphPool(const GraphPool&) = delete;
+  GraphPool& operator=(const GraphPool&) = delete;
+
+  // Set before Create or Open; not owned.
+  void SetGraphBuilder(GraphBuilder* builder) { builder_ = builder; }
+
+  // A new, empty database at path; alias null derives it from the path.
+  // False with errno and a SEVERE line.
+  bool Create(const wchar_t* path, const wchar_t* alias);
+  // The existing database at path, upgraded when it has the previous
+  // format (refused read-only). False with errno and a SEVERE line.
+  bool Open(const wchar_t* path, bool readOnly);
+  // The steps over the persistent pool and the graph, inside Create and
+  // Open.
+  bool Init(bool create, bool upgrading);
+  // Fills this new database from a backup document.
+  bool Restore(const wchar_t* backupPath);
+
+  // Whether the database may be deleted: no session lives (else SEVERE,
+  // code 30).
+  bool CanClose();
+  // Every dirty extent written back, no file sync. False (code 28, SEVERE)
+  // when one could not be written; it stays dirty for the next flush.
+  bool Flush();
+  // Every extent of the database read into the cache; how many the cache
+  // counted.
+  uint32_t WarmUp();
+  void GetStatistics(Statistics& out);
+
+  // A new, initialised session, or null with the error code of the failed
+  // step.
+  Session* NewSession();
+  void Register(Session* session) override;
+  void Unregister(Session* session) override;
+
+  uint32_t CountSessions() const { return sessions_.load(); }
+  TxLock* GetTxLock() { return &lock_; }
+  Cache* GetCache() const { return storage_.GetCache(); }
+  Graph* GetGraph() const { return graph_; }
+  SegmentEraserTemporary* GetTempEraser() { return storage_.GetTempEraser(); }
+  DbHeader* GetHeader() const { return storage_.GetHeader(); }
+  const String& GetPath() const { return storage_.GetPath(); }
+  bool IsReadOnly() const { return storage_.IsReadOnly(); }
+  DatabaseStorage& GetStorage() { return storage_; }
+  const KUVConfig& GetConfig() const { return *config_; }
+
+ private:
+  bool CheckNotOpen();
+  // The graph over the opened storage (the last step of Init).
+  bool BuildGraph(bool create);
+  void DeleteGraph();
+
+  TxLock lock_;
+  GraphPoolManager* manager_;
+  const KUVConfig* config_;
+  DatabaseStorage storage_;
+  Graph* graph_ = nullptr;
+  GraphBuilder* builder_ = nullptr;
+  std::atomic<uint32_t> sessions_{0};
+};
+
+}  // namespace kuvcore
+
+#endif  // KUVCORE_GRAPH_GRAPH_POOL_H_
