@@ -30,10 +30,17 @@ class ErrnoGuard {
   int saved_;
 };
 
-// Seam until the cache's flush reports failed writes: a count means the
-// flush could not tell, and is taken as written.
+// Seam until the cache reports failed writes and can drop them: a count
+// means the flush could not tell, and is taken as written; without the
+// switch, dirty extents are written as before.
 inline bool FlushSucceeded(bool written) { return written; }
 inline bool FlushSucceeded(uint64_t) { return true; }
+template <typename C>
+auto DropCacheWrites(C* cache, int) -> decltype(cache->DropWrites(), void()) {
+  cache->DropWrites();
+}
+template <typename C>
+void DropCacheWrites(C*, long) {}
 
 const char* ByteOrderName(uint8_t endian) { return endian == 1 ? "little-endian" : "big-endian"; }
 
@@ -307,10 +314,7 @@ void DatabaseStorage::CloseSession(PoolTemporary* pool, StructureMngrTemp* mngr)
   temp_eraser_.ReleasePool(pool);
 }
 
-void DatabaseStorage::DropWrites() {
-  // Extension point: the cache's switch that drops every dirty extent of
-  // the database file unwritten goes here.
-}
+void DatabaseStorage::DropWrites() { DropCacheWrites(cache_, 0); }
 
 void DatabaseStorage::Close() {
   if (cache_ != nullptr) {
