@@ -12,12 +12,21 @@ namespace kuvcore {
 
 StructureMngrTemp::StructureMngrTemp(SegmentEraser* eraser) : eraser_(eraser) {}
 
+StructureMngrTemp::~StructureMngrTemp() {
+  while (records_ != nullptr) {
+    Record* r = records_;
+    records_ = r->next;
+    delete[] r->buffer;
+    delete r;
+  }
+}
+
 uint64_t StructureMngrTemp::Alloc(uint32_t size) {
   if (size > kMaxRecordBytes) {
     Error::Set(Error::kInvalidArgument);
     return kNoSid;
   }
-  Record* r = new (std::nothrow) Record{0, nullptr, size};
+  Record* r = new (std::nothrow) Record{0, nullptr, size, nullptr, nullptr};
   uint8_t* buffer = r != nullptr ? new (std::nothrow) uint8_t[size > 0 ? size : 1] : nullptr;
   if (buffer == nullptr) {
     delete r;
@@ -25,6 +34,12 @@ uint64_t StructureMngrTemp::Alloc(uint32_t size) {
     return kNoSid;
   }
   r->buffer = buffer;
+  {
+    MutexLock lock(mutex_);
+    r->next = records_;
+    if (records_ != nullptr) records_->prev = r;
+    records_ = r;
+  }
   live_.fetch_add(1);
   return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(r));
 }
@@ -69,6 +84,12 @@ void StructureMngrTemp::Unlock(Extent*& handle) {
 void StructureMngrTemp::Release(uint64_t sid) {
   if (sid == kNoSid) return;
   Record* r = RecordOf(sid);
+  {
+    MutexLock lock(mutex_);
+    if (r->prev != nullptr) r->prev->next = r->next;
+    else records_ = r->next;
+    if (r->next != nullptr) r->next->prev = r->prev;
+  }
   delete[] r->buffer;
   delete r;
   live_.fetch_sub(1);

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "core/base/mutex.h"
 #include "core/storage/segment.h"
 #include "core/storage/structure_mngr.h"
 
@@ -19,8 +20,9 @@ class StructureMngrTemp : public StructureMngr {
   static constexpr uint32_t kMaxRecordBytes = 65516;
 
   explicit StructureMngrTemp(SegmentEraser* eraser);
-  // Records still alive are not freed.
-  ~StructureMngrTemp() override = default;
+  // Frees the records still alive: the session that owned them has gone,
+  // and a structure whose construction failed halfway may have left some.
+  ~StructureMngrTemp() override;
 
   uint64_t Alloc(uint32_t size) override;
   void* Resize(uint64_t& sid, Extent*& handle, uint32_t size) override;
@@ -43,6 +45,8 @@ class StructureMngrTemp : public StructureMngr {
     uint32_t locks;
     uint8_t* buffer;
     uint32_t capacity;
+    Record* prev;
+    Record* next;
   };
   static Record* RecordOf(uint64_t sid) {
     return reinterpret_cast<Record*>(static_cast<uintptr_t>(sid));
@@ -50,6 +54,9 @@ class StructureMngrTemp : public StructureMngr {
 
   std::atomic<uint32_t> live_{0};
   SegmentEraser* eraser_;
+  // Every live record, for the destructor.
+  Mutex mutex_;
+  Record* records_ = nullptr;
 };
 
 }  // namespace kuvcore
