@@ -45,8 +45,8 @@ std::map<uint64_t, std::set<uint64_t>> Sets() {
 }
 
 void Populate(TestDb& db) {
-  kuvcore::Pool* pool = db.pool.get();
-  kuvcore::StructureMngr* mngr = db.dynamic.get();
+  kuvcore::Pool* pool = db.pool();
+  kuvcore::StructureMngr* mngr = db.dynamic();
   ELink link(pool, mngr, kNoSid);
   EdgeClusters clusters(pool, mngr, kNoSid);
   OidGenerator gen(pool, mngr, kNoSid);
@@ -80,14 +80,14 @@ void Populate(TestDb& db) {
   kuvcore::rec::StoreU64(rec, 16, gen.GetSid());
   mngr->MarkDirty(lock);
   mngr->Unlock(lock);
-  db.header->SetGraphRoot(root);
+  db.header()->SetGraphRoot(root);
 }
 
 void Verify(TestDb& db) {
-  kuvcore::Pool* pool = db.pool.get();
-  kuvcore::StructureMngr* mngr = db.dynamic.get();
+  kuvcore::Pool* pool = db.pool();
+  kuvcore::StructureMngr* mngr = db.dynamic();
   kuvcore::Extent* lock = nullptr;
-  uint8_t* rec = static_cast<uint8_t*>(mngr->Lock(db.header->GetGraphRoot(), lock));
+  uint8_t* rec = static_cast<uint8_t*>(mngr->Lock(db.header()->GetGraphRoot(), lock));
   ASSERT_NE(nullptr, rec);
   ELink link(pool, mngr, kuvcore::rec::LoadU64(rec, 0));
   EdgeClusters clusters(pool, mngr, kuvcore::rec::LoadU64(rec, 8));
