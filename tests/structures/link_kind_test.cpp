@@ -39,7 +39,7 @@ class LinkKindTest : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(db_.Open(dir_.File("kind.kuv"), true, 2)); }
 
   std::unique_ptr<Link> NewLink(Link::Type kind, const std::vector<int>& values) {
-    std::unique_ptr<Link> link(new Link(db_.pool.get(), kuvcore::kIntType, kind, db_.dynamic.get(), kNoSid));
+    std::unique_ptr<Link> link(new Link(db_.pool(), kuvcore::kIntType, kind, db_.dynamic(), kNoSid));
     EXPECT_TRUE(link->IsOk());
     model_.reset(new LinkModel(kind));
     uint64_t oid = 1024;
@@ -93,7 +93,7 @@ TEST_F(LinkKindTest, AllowedAndRefusedChanges) {
     if (c.ok) model_->SetKind(static_cast<Link::Type>(c.to));
     EXPECT_EQ(link->GetType(), model_->Kind());
     ExpectLinkMatches(*link, *model_, oids_);
-    const uint64_t bitmaps = StoredBitmapSid(db_.dynamic.get(), link->GetSid());
+    const uint64_t bitmaps = StoredBitmapSid(db_.dynamic(), link->GetSid());
     if (model_->Kind() == Link::Indexed) {
       ASSERT_NE(link->GetBitmaps(), nullptr);
       EXPECT_EQ(bitmaps, link->GetBitmaps()->GetSid());
@@ -136,7 +136,7 @@ TEST(LinkKindModelTest, RandomChangesBetweenRandomSets) {
     {
       TestDb db;
       ASSERT_TRUE(db.Open(dir.File("kind.kuv"), true, 2));
-      Link link(db.pool.get(), type, Link::Basic, db.dynamic.get(), kNoSid);
+      Link link(db.pool(), type, Link::Basic, db.dynamic(), kNoSid);
       ASSERT_TRUE(link.IsOk());
       sid = link.GetSid();
       const auto walk = LinkWalk(type, Link::Basic, pool, 8, 250);
@@ -160,7 +160,7 @@ TEST(LinkKindModelTest, RandomChangesBetweenRandomSets) {
     }
     TestDb db;
     ASSERT_TRUE(db.Open(dir.File("kind.kuv"), false, 2));
-    Link link(db.pool.get(), type, model.Kind(), db.dynamic.get(), sid);
+    Link link(db.pool(), type, model.Kind(), db.dynamic(), sid);
     ASSERT_TRUE(link.IsOk());
     ExpectLinkMatches(link, model, oids);
   }

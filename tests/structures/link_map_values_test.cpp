@@ -125,7 +125,7 @@ Model ModelOf(uint32_t width, unsigned seed) {
 
 // Runs the walk on a new map (its sid to sid), checking after each phase.
 void RunModel(TestDb& db, uint32_t width, unsigned seed, uint64_t& sid) {
-  Map map(db.pool.get(), width, db.dynamic.get(), kuvcore::kNoSid);
+  Map map(db.pool(), width, db.dynamic(), kuvcore::kNoSid);
   ASSERT_TRUE(map.IsOk());
   sid = map.GetSid();
   Model model;
@@ -152,7 +152,7 @@ TEST(LinkMapValuesTest, ModelForEveryWidth) {
     }
     TestDb db;
     ASSERT_TRUE(db.Open(dir.File("map.kuv"), false, 2));
-    Map map(db.pool.get(), width, db.dynamic.get(), sid);
+    Map map(db.pool(), width, db.dynamic(), sid);
     ASSERT_TRUE(map.IsOk());
     ExpectMatches(map, ModelOf(width, 17 + width));
   }
@@ -162,7 +162,7 @@ TEST(LinkMapValuesTest, OidsPastTheRangeAreRefused) {
   TempDir dir;
   TestDb db;
   ASSERT_TRUE(db.Open(dir.File("map.kuv"), true, 2));
-  Map map(db.pool.get(), 8, db.dynamic.get(), kuvcore::kNoSid);
+  Map map(db.pool(), 8, db.dynamic(), kuvcore::kNoSid);
   ASSERT_TRUE(map.IsOk());
   ASSERT_TRUE(Set(map, kTop, 7));
   for (uint64_t oid : {kTop + 1, uint64_t{1} << 38, ~uint64_t{0}}) {
@@ -187,7 +187,7 @@ TEST(LinkMapValuesTest, WidthZeroAndBadWidths) {
   TempDir dir;
   TestDb db;
   ASSERT_TRUE(db.Open(dir.File("map.kuv"), true, 2));
-  Map none(db.pool.get(), 0, db.dynamic.get(), kuvcore::kNoSid);
+  Map none(db.pool(), 0, db.dynamic(), kuvcore::kNoSid);
   ASSERT_TRUE(none.IsOk());
   EXPECT_EQ(none.GetWordsPerGroup(), 1u);
   errno = 0;
@@ -198,7 +198,7 @@ TEST(LinkMapValuesTest, WidthZeroAndBadWidths) {
   EXPECT_FALSE(Map::Iterator(&none).HasNext());
   for (uint32_t width : {2u, 3u, 16u}) {
     errno = 0;
-    Map bad(db.pool.get(), width, db.dynamic.get(), kuvcore::kNoSid);
+    Map bad(db.pool(), width, db.dynamic(), kuvcore::kNoSid);
     EXPECT_FALSE(bad.IsOk());
     EXPECT_EQ(errno, 20);
   }
@@ -208,11 +208,11 @@ TEST(LinkMapValuesTest, WidthZeroAndBadWidths) {
 struct StoredWords {
   StoredWords(TestDb& db, uint64_t mapSid) {
     kuvcore::Extent* lock = nullptr;
-    auto* rec = static_cast<uint8_t*>(db.dynamic->Lock(mapSid, lock));
+    auto* rec = static_cast<uint8_t*>(db.dynamic()->Lock(mapSid, lock));
     EXPECT_NE(rec, nullptr);
     uint64_t sid = kuvcore::rec::LoadU64(rec, Map::Slot::kOffWords);
-    db.dynamic->Unlock(lock);
-    seq.reset(new kuvcore::Sequence<unsigned long long>(db.pool.get(), db.dynamic.get(), sid));
+    db.dynamic()->Unlock(lock);
+    seq.reset(new kuvcore::Sequence<unsigned long long>(db.pool(), db.dynamic(), sid));
     EXPECT_TRUE(seq->IsOk());
   }
   uint64_t operator[](uint64_t k) {
@@ -231,7 +231,7 @@ TEST(LinkMapValuesTest, StoredGroupLayout) {
   {
     // Width 4: oid 130 makes group 2 at word 1, its vid in bytes 0-3 of
     // word 3 (1-based); oid 131 shares that word and makes no group.
-    Map map(db.pool.get(), 4, db.dynamic.get(), kuvcore::kNoSid);
+    Map map(db.pool(), 4, db.dynamic(), kuvcore::kNoSid);
     ASSERT_TRUE(map.IsOk());
     sid4 = map.GetSid();
     ASSERT_TRUE(Set(map, 130, 0x11223344));
@@ -240,7 +240,7 @@ TEST(LinkMapValuesTest, StoredGroupLayout) {
   }
   {
     // Width 8: the second group starts at word 66.
-    Map map(db.pool.get(), 8, db.dynamic.get(), kuvcore::kNoSid);
+    Map map(db.pool(), 8, db.dynamic(), kuvcore::kNoSid);
     ASSERT_TRUE(map.IsOk());
     sid8 = map.GetSid();
     ASSERT_TRUE(Set(map, 64 * 5 + 3, 0x0102030405060708ull));
@@ -260,7 +260,7 @@ TEST(LinkMapValuesTest, StoredGroupLayout) {
     EXPECT_EQ(map.Count(), 2u);
   }
   {
-    Map map(db.pool.get(), 1, db.dynamic.get(), kuvcore::kNoSid);
+    Map map(db.pool(), 1, db.dynamic(), kuvcore::kNoSid);
     ASSERT_TRUE(map.IsOk());
     sid1 = map.GetSid();
     ASSERT_TRUE(Set(map, 9, 0xAB));  // member 9: word 3, byte 1
@@ -285,7 +285,7 @@ TEST(LinkMapValuesTest, EmptyWalks) {
   TempDir dir;
   TestDb db;
   ASSERT_TRUE(db.Open(dir.File("map.kuv"), true, 2));
-  Map map(db.pool.get(), 4, db.dynamic.get(), kuvcore::kNoSid);
+  Map map(db.pool(), 4, db.dynamic(), kuvcore::kNoSid);
   ASSERT_TRUE(map.IsOk());
   EXPECT_FALSE(Map::Iterator(&map).HasNext());
   for (uint64_t oid : {3u, 64u, 200u}) ASSERT_TRUE(Set(map, oid, 1));
@@ -299,7 +299,7 @@ TEST(LinkMapValuesTest, EmptyWalks) {
 const char* const kFixture = "link_map_values.kuv";
 
 void Populate(TestDb& db) {
-  kuvcore::Sequence<unsigned long long> dir(db.pool.get(), db.dynamic.get(), kuvcore::kNoSid);
+  kuvcore::Sequence<unsigned long long> dir(db.pool(), db.dynamic(), kuvcore::kNoSid);
   ASSERT_TRUE(dir.IsOk());
   for (uint32_t width : {1u, 4u, 8u}) {
     uint64_t sid = kuvcore::kNoSid;
@@ -308,18 +308,18 @@ void Populate(TestDb& db) {
     unsigned long long s = sid;
     dir.Append(&s);
   }
-  db.header->SetGraphRoot(dir.GetSid());
+  db.header()->SetGraphRoot(dir.GetSid());
 }
 
 void Verify(TestDb& db) {
-  kuvcore::Sequence<unsigned long long> dir(db.pool.get(), db.dynamic.get(), db.header->GetGraphRoot());
+  kuvcore::Sequence<unsigned long long> dir(db.pool(), db.dynamic(), db.header()->GetGraphRoot());
   ASSERT_TRUE(dir.IsOk());
   ASSERT_EQ(dir.Count(), 3u);
   uint32_t widths[] = {1, 4, 8};
   for (int k = 0; k < 3; ++k) {
     unsigned long long sid = 0;
     ASSERT_TRUE(dir.Read(k + 1, sid));
-    Map map(db.pool.get(), widths[k], db.dynamic.get(), sid);
+    Map map(db.pool(), widths[k], db.dynamic(), sid);
     ASSERT_TRUE(map.IsOk());
     ExpectMatches(map, ModelOf(widths[k], 5 + widths[k]));
   }

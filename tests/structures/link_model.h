@@ -339,7 +339,7 @@ class LinkDbTest : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(db_.Open(dir_.File("link.kuv"), true, 2)); }
 
   std::unique_ptr<Link> NewLink(DataType type, Link::Type kind) {
-    std::unique_ptr<Link> link(new Link(db_.pool.get(), type, kind, db_.dynamic.get(), kuvcore::kNoSid));
+    std::unique_ptr<Link> link(new Link(db_.pool(), type, kind, db_.dynamic(), kuvcore::kNoSid));
     EXPECT_TRUE(link->IsOk());
     return link;
   }

@@ -45,7 +45,7 @@ TEST_P(LinkModelTest, RandomSetsAgainstTheModel) {
   {
     TestDb db;
     ASSERT_TRUE(db.Open(dir.File("link.kuv"), true, 2));
-    Link link(db.pool.get(), type, kind, db.dynamic.get(), kNoSid);
+    Link link(db.pool(), type, kind, db.dynamic(), kNoSid);
     ASSERT_TRUE(link.IsOk());
     sid = link.GetSid();
     for (const auto& phase : LinkWalk(type, kind, pool, 3, 1500)) {
@@ -59,7 +59,7 @@ TEST_P(LinkModelTest, RandomSetsAgainstTheModel) {
   }
   TestDb db;
   ASSERT_TRUE(db.Open(dir.File("link.kuv"), false, 2));
-  Link link(db.pool.get(), type, kind, db.dynamic.get(), sid);
+  Link link(db.pool(), type, kind, db.dynamic(), sid);
   ASSERT_TRUE(link.IsOk());
   ExpectLinkMatches(link, model, oids);
 }
@@ -235,25 +235,25 @@ TEST_F(LinkTest, FormatNineUpgradeClearsTheUpperHalfOfTheCount) {
   auto poison = [&]() {
     // What the previous format left above its 32-bit count.
     kuvcore::Extent* h = nullptr;
-    auto* rec = static_cast<uint8_t*>(db_.dynamic->Lock(sid, h));
+    auto* rec = static_cast<uint8_t*>(db_.dynamic()->Lock(sid, h));
     ASSERT_NE(rec, nullptr);
     kuvcore::rec::StoreU64(rec, Link::Slot::kOffCount, 0xDEADBEEF00000003ull);
-    db_.dynamic->MarkDirty(h);
-    db_.dynamic->Unlock(h);
+    db_.dynamic()->MarkDirty(h);
+    db_.dynamic()->Unlock(h);
   };
   poison();
   {
-    Link current(db_.pool.get(), kuvcore::kIntType, Link::Basic, db_.dynamic.get(), sid);
+    Link current(db_.pool(), kuvcore::kIntType, Link::Basic, db_.dynamic(), sid);
     ASSERT_TRUE(current.IsOk());
     EXPECT_EQ(current.Count(), 0xDEADBEEF00000003ull);  // a current file is left as stored
   }
-  UpgradingMngr upgrading(db_.dynamic.get());
+  UpgradingMngr upgrading(db_.dynamic());
   {
-    Link upgraded(db_.pool.get(), kuvcore::kIntType, Link::Basic, &upgrading, sid);
+    Link upgraded(db_.pool(), kuvcore::kIntType, Link::Basic, &upgrading, sid);
     ASSERT_TRUE(upgraded.IsOk());
     EXPECT_EQ(upgraded.Count(), 3u);
   }
-  Link reopened(db_.pool.get(), kuvcore::kIntType, Link::Basic, db_.dynamic.get(), sid);
+  Link reopened(db_.pool(), kuvcore::kIntType, Link::Basic, db_.dynamic(), sid);
   EXPECT_EQ(reopened.Count(), 3u);  // the cleared count was written back
 }
 
@@ -265,7 +265,7 @@ TEST_F(LinkTest, AReopenedLinkMissingAPartIsRefused) {
   }
   // A Basic link has no bitmap store: reopening it as Indexed is damage.
   errno = 0;
-  Link wrong(db_.pool.get(), kuvcore::kIntType, Link::Indexed, db_.dynamic.get(), sid);
+  Link wrong(db_.pool(), kuvcore::kIntType, Link::Indexed, db_.dynamic(), sid);
   EXPECT_FALSE(wrong.IsOk());
   EXPECT_EQ(errno, 4);
 }
@@ -332,12 +332,12 @@ const char* const kFixture = "links.kuv";
 const int kFileSteps = 400;
 
 void Populate(TestDb& db) {
-  kuvcore::Sequence<unsigned long long> dir(db.pool.get(), db.dynamic.get(), kNoSid);
+  kuvcore::Sequence<unsigned long long> dir(db.pool(), db.dynamic(), kNoSid);
   ASSERT_TRUE(dir.IsOk());
   for (DataType type : kLinkTypes) {
     for (Link::Type kind : kKinds) {
       const std::vector<Value> pool = ValuePool(type);
-      Link link(db.pool.get(), type, kind, db.dynamic.get(), kNoSid);
+      Link link(db.pool(), type, kind, db.dynamic(), kNoSid);
       ASSERT_TRUE(link.IsOk());
       LinkModel model(kind);
       const auto walk = LinkWalk(type, kind, pool, 1, kFileSteps);
@@ -346,11 +346,11 @@ void Populate(TestDb& db) {
       dir.Append(&sid);
     }
   }
-  db.header->SetGraphRoot(dir.GetSid());
+  db.header()->SetGraphRoot(dir.GetSid());
 }
 
 void Verify(TestDb& db) {
-  kuvcore::Sequence<unsigned long long> dir(db.pool.get(), db.dynamic.get(), db.header->GetGraphRoot());
+  kuvcore::Sequence<unsigned long long> dir(db.pool(), db.dynamic(), db.header()->GetGraphRoot());
   ASSERT_TRUE(dir.IsOk());
   uint64_t k = 0;
   for (DataType type : kLinkTypes) {
@@ -362,7 +362,7 @@ void Verify(TestDb& db) {
       for (const LinkStep& s : walk[0]) model.Set(s.k < 0 ? Value() : pool[s.k], s.oid);
       unsigned long long sid = 0;
       ASSERT_TRUE(dir.Read(++k, sid));
-      Link link(db.pool.get(), type, kind, db.dynamic.get(), sid);
+      Link link(db.pool(), type, kind, db.dynamic(), sid);
       ASSERT_TRUE(link.IsOk());
       ExpectLinkMatches(link, model, ModelOids());
     }

@@ -23,7 +23,7 @@ TEST(LinkThreadsTest, ConcurrentReadersSeeWhatOneReaderSees) {
   TempDir dir;
   TestDb db;
   ASSERT_TRUE(db.Open(dir.File("threads.kuv"), true, 4));
-  Link link(db.pool.get(), kuvcore::kStringType, Link::Indexed, db.dynamic.get(), kuvcore::kNoSid);
+  Link link(db.pool(), kuvcore::kStringType, Link::Indexed, db.dynamic(), kuvcore::kNoSid);
   ASSERT_TRUE(link.IsOk());
   const int kOids = 3000;
   for (int i = 0; i < kOids; ++i) {

@@ -222,7 +222,7 @@ TEST_P(LinkSelectionTest, EveryOperationAgainstTheModel) {
   {
     TestDb db;
     ASSERT_TRUE(db.Open(dir.File("select.kuv"), true, 2));
-    Link link(db.pool.get(), type, kind, db.dynamic.get(), kNoSid);
+    Link link(db.pool(), type, kind, db.dynamic(), kNoSid);
     ASSERT_TRUE(link.IsOk());
     sid = link.GetSid();
     ExpectSelectionsMatch(link, model, pool);  // the empty link
@@ -233,7 +233,7 @@ TEST_P(LinkSelectionTest, EveryOperationAgainstTheModel) {
   }
   TestDb db;
   ASSERT_TRUE(db.Open(dir.File("select.kuv"), false, 2));
-  Link link(db.pool.get(), type, kind, db.dynamic.get(), sid);
+  Link link(db.pool(), type, kind, db.dynamic(), sid);
   ASSERT_TRUE(link.IsOk());
   ExpectSelectionsMatch(link, model, pool);
 }

@@ -37,7 +37,7 @@ class ValuesTest : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(db_.Open(dir_.File("values.kuv"), true, 16)); }
 
   std::unique_ptr<Link> NewLink(DataType type) {
-    std::unique_ptr<Link> link(new Link(db_.pool.get(), type, Link::Basic, db_.dynamic.get(), kNoSid));
+    std::unique_ptr<Link> link(new Link(db_.pool(), type, Link::Basic, db_.dynamic(), kNoSid));
     EXPECT_TRUE(link->IsOk());
     return link;
   }
