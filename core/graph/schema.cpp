@@ -1,0 +1,100 @@
+// Schema: the stored records' initial contents and the holders' life.
+#include "core/graph/schema.h"
+
+#include <cstring>
+#include <new>
+
+#include "core/base/error.h"
+#include "core/index/structure_parts.h"
+
+namespace kuvcore {
+
+void Schema::TypeDataStorage::Init(uint8_t* record) {
+  std::memset(record, 0, kBytes);
+  for (uint32_t off = kOffTails; off <= kOffInNeighbors; off += 8) rec::StoreU64(record, off, kNoSid);
+}
+
+void Schema::AttrDataStorage::Init(uint8_t* record) {
+  std::memset(record, 0, kBytes);
+  rec::StoreU64(record, kOffStore, kNoSid);
+}
+
+void Schema::IndexDataStorage::Init(uint8_t* record) {
+  std::memset(record, 0, kBytes);
+  rec::StoreU64(record, kOffSlot, kNoSid);
+}
+
+void Schema::DeleteCollections() {
+  delete indexes_;
+  indexes_ = nullptr;
+  delete attributes_;
+  attributes_ = nullptr;
+  delete types_;
+  types_ = nullptr;
+}
+
+template <class S>
+Schema::CachedData<S>::CachedData(StructureMngr* mngr, uint64_t sid) : mngr_(mngr), sid_(sid) {
+  const bool creating = sid == kNoSid;
+  uint8_t* record = parts::LockHeader(mngr, creating, S::kBytes, sid_, lock_);
+  if (record == nullptr) {
+    lock_ = nullptr;
+    if (creating && sid_ != kNoSid) SetRemoved();  // give the new record back
+    return;
+  }
+  record_ = record;
+  if (creating) {
+    S::Init(record_);
+    mngr_->MarkDirty(lock_);
+  }
+}
+
+template <class S>
+Schema::CachedData<S>::~CachedData() {
+  if (lock_ != nullptr) mngr_->Unlock(lock_);
+  if (sid_ != kNoSid && (IsRemoved() || mngr_->IsTemp())) mngr_->Release(sid_);
+}
+
+template class Schema::CachedData<Schema::TypeDataStorage>;
+template class Schema::CachedData<Schema::AttrDataStorage>;
+template class Schema::CachedData<Schema::IndexDataStorage>;
+
+bool Schema::CachedIndexable::RegisterIndex(IndexData* index, uint64_t id) {
+  try {
+    indexes_[index] = id;
+  } catch (const std::bad_alloc&) {
+    return Error::Fail(Error::kOutOfMemory);
+  }
+  return true;
+}
+
+// The edge structures are closed here once they exist: each is marked
+// removed first when the type was removed.
+Schema::TypeData::~TypeData() { ClearIndexMap(); }
+
+Schema::AttrData::~AttrData() {
+  if (store_ != nullptr) {
+    if (IsRemoved()) store_->SetRemoved();
+    delete store_;
+    store_ = nullptr;
+  }
+  ClearIndexMap();
+}
+
+bool Schema::IndexData::RegisterWith(CachedIndexable* map, uint64_t id) {
+  if (owner_ != nullptr) owner_->UnregisterIndex(this);
+  owner_ = nullptr;
+  if (map == nullptr) return true;
+  if (!map->RegisterIndex(this, id)) return false;
+  owner_ = map;
+  return true;
+}
+
+// The open index is closed here once rank indexes exist (marked removed
+// first when the index was removed).
+Schema::IndexData::~IndexData() {
+  if (owner_ != nullptr) owner_->UnregisterIndex(this);
+  owner_ = nullptr;
+}
+
+}  // namespace kuvcore
