@@ -76,7 +76,7 @@ bool MakeKey(const unsigned char* stored, uint32_t capacity, catalogue::NameKey&
 
 template <class T>
 T* CachedCollection<T>::Iterator::Next(uint64_t& id, const unsigned char** name) {
-  if (it_ == c_->names_.end()) return nullptr;
+  if (it_ == end_) return nullptr;
   uint32_t position = it_->second;
   id = c_->IdOf(position);
   if (name != nullptr) *name = it_->first.stored;
@@ -283,6 +283,7 @@ CachedCollection<T>::~CachedCollection() {
   }
   items_.clear();
   names_.clear();
+  if (tree_ != nullptr && IsRemoved()) tree_->SetRemoved();  // a creation given up
   delete tree_;
   tree_ = nullptr;
   if (lock_ != nullptr) mngr_->Unlock(lock_);

@@ -136,21 +136,28 @@ class CachedCollection : public RemovableStructure {
   // while a walk is open.
   class Iterator {
    public:
-    explicit Iterator(const CachedCollection* c) : c_(c), it_(c->names_.begin()) {}
-    bool HasNext() const { return it_ != c_->names_.end(); }
+    // A null collection gives an empty walk.
+    explicit Iterator(const CachedCollection* c) : c_(c) {
+      if (c != nullptr) {
+        it_ = c->names_.begin();
+        end_ = c->names_.end();
+      }
+    }
+    bool HasNext() const { return it_ != end_; }
     // The next entry's holder, its id and its stored name; null once the
     // walk is done.
     T* Next(uint64_t& id, const unsigned char** name = nullptr);
 
    private:
     const CachedCollection* c_;
-    typename NameMap::const_iterator it_;
+    typename NameMap::const_iterator it_{};
+    typename NameMap::const_iterator end_{};
   };
 
   // sid kNoSid creates a collection, any other sid opens the stored one.
   // A collection whose manager is temporary never has a position tree.
   // Test IsOk(): false with errno (4 for a damaged directory).
-  CachedCollection(Pool* pool, StructureMngr* mngr, uint64_t sid, bool temporary);
+  CachedCollection(Pool* pool, StructureMngr* mngr, uint64_t sid, bool temporary = false);
   ~CachedCollection() override;
 
   // A new entry named name; its holder, with a fresh data record, and its

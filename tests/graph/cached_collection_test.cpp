@@ -38,16 +38,15 @@ struct StoredTypes {
 
   bool Create(const std::string& path, uint32_t frames = 2) {
     if (!db.Open(path, true, frames)) return false;
-    types.reset(new Types(db.pool.get(), db.dynamic.get(), kNoSid, false));
+    types.reset(new Types(db.pool(), db.dynamic(), kNoSid, false));
     if (!types->IsOk()) return false;
-    db.header->SetGraphRoot(types->GetSid());
+    db.header()->SetGraphRoot(types->GetSid());
     return true;
   }
   // errno holds the code when false.
-  bool Open(const std::string& path, uint32_t frames = 2, uint32_t upgrade = 0) {
-    db.upgrade_from = upgrade;
+  bool Open(const std::string& path, uint32_t frames = 2) {
     if (!db.Open(path, false, frames)) return false;
-    types.reset(new Types(db.pool.get(), db.dynamic.get(), db.header->GetGraphRoot(), false));
+    types.reset(new Types(db.pool(), db.dynamic(), db.header()->GetGraphRoot(), false));
     if (!types->IsOk()) {
       int code = errno;
       types.reset();
@@ -313,15 +312,15 @@ TEST(CachedCollectionTest, FailedAddGivesBackItsRecords) {
 
   // The tree's first page is refused: no entry, nothing stored.
   {
-    kuvtest::FailingMngr mngr(db.dynamic.get());
-    Types c(db.pool.get(), &mngr, kNoSid, false);
+    kuvtest::FailingMngr mngr(db.dynamic());
+    Types c(db.pool(), &mngr, kNoSid, false);
     ASSERT_TRUE(c.IsOk());
-    const uint64_t heapBytes = db.dynamic->GetHeap()->Bytes();
+    const uint64_t heapBytes = db.dynamic()->GetHeap()->Bytes();
     mngr.FailAlloc(4, true);
     uint64_t id = 9;
     EXPECT_EQ(c.Add(L"x", id), nullptr);
     EXPECT_EQ(errno, 36);
-    EXPECT_EQ(db.dynamic->GetHeap()->Bytes(), heapBytes);
+    EXPECT_EQ(db.dynamic()->GetHeap()->Bytes(), heapBytes);
     EXPECT_EQ(c.Count(), 0u);
     EXPECT_EQ(c.Positions(), 0u);
     mngr.Heal();

@@ -1,5 +1,6 @@
-// Helpers of the catalogue tests: a database whose graph root holds one
-// record the test keeps (a collection header or a schema slot), stored
+// Helpers of the catalogue tests: a database whose graph the test plays
+// (a schema slot in the dynamic manager, named by the header's graph root,
+// with the persistent schema over it) and session schemas over it, stored
 // names read back, and a structure manager that refuses chosen requests
 // over a real one, to drive the failure paths.
 #ifndef KUVCORE_TESTS_GRAPH_CATALOGUE_ENV_H_
@@ -7,14 +8,118 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "core/base/error.h"
+#include "core/base/record.h"
 #include "core/base/string.h"
 #include "core/graph/cached_collection.h"
+#include "core/graph/schema_persistent.h"
+#include "core/graph/schema_tx.h"
+#include "core/storage/cache_config.h"
+#include "core/storage/database_storage.h"
+#include "core/storage/db_header.h"
+#include "core/storage/pool_persistent.h"
+#include "core/storage/pool_temporary.h"
 #include "core/storage/structure_mngr.h"
+#include "core/storage/structure_mngr_dynamic.h"
+#include "core/storage/structure_mngr_temp.h"
 
 namespace kuvtest {
+
+// Plays the graph of a database: a 32-byte schema slot locked in the
+// dynamic manager, its sid in the header's graph root, and the persistent
+// schema over it, built between the storage's opening steps as the
+// database builds its graph (so an upgrade is under way while it opens).
+class SchemaDb {
+ public:
+  // False with errno; the object is then only to be closed.
+  bool Create(const std::string& path, uint32_t frames = 2) { return Build(path, true, frames); }
+  bool Open(const std::string& path, uint32_t frames = 2) { return Build(path, false, frames); }
+  // The schema with its records stays written; a second call does nothing.
+  void Close() {
+    schema.reset();
+    if (lock_ != nullptr) storage->GetDynamicMngr()->Unlock(lock_);
+    slot = nullptr;
+    if (storage) storage->Close();
+    storage.reset();
+  }
+  ~SchemaDb() { Close(); }
+
+  kuvcore::StructureMngrDynamic* mngr() const { return storage->GetDynamicMngr(); }
+  void MarkSlotDirty() { mngr()->MarkDirty(lock_); }
+  kuvcore::Pool* pool() const { return storage->GetPool(); }
+
+  std::unique_ptr<kuvcore::DatabaseStorage> storage;
+  std::unique_ptr<kuvcore::SchemaPersistent> schema;
+  uint8_t* slot = nullptr;
+  uint64_t slot_sid = kuvcore::kNoSid;
+
+ private:
+  bool Build(const std::string& path, bool create, uint32_t frames) {
+    kuvcore::CacheConfig c;
+    c.SetPoolPersistentMinSize(1);
+    c.SetPoolPersistentMaxSize(frames);
+    c.SetPoolTemporalMinSize(1);
+    c.SetPoolTemporalMaxSize(frames);
+    storage.reset(new kuvcore::DatabaseStorage("TestDb", kuvcore::StorageConfig(), c, kuvcore::EraserConfig()));
+    storage->SetMemoryForBudget(uint64_t{4} << 30);
+    kuvcore::String wpath;
+    wpath.Set(path.c_str());
+    bool upgrading = false;
+    if (!(create ? storage->Create(wpath) : storage->Open(wpath, false, upgrading))) return false;
+    if (!storage->Init(create, upgrading)) return false;
+    kuvcore::StructureMngr* m = storage->GetDynamicMngr();
+    slot_sid = create ? m->Alloc(kuvcore::Schema::Slot::kBytes) : storage->GetHeader()->GetGraphRoot();
+    slot = slot_sid == kuvcore::kNoSid ? nullptr : static_cast<uint8_t*>(m->Lock(slot_sid, lock_));
+    if (slot == nullptr) return false;
+    if (create) {
+      for (uint32_t off = 0; off < kuvcore::Schema::Slot::kBytes; off += 8)
+        kuvcore::rec::StoreU64(slot, off, kuvcore::kNoSid);
+      storage->GetHeader()->SetGraphRoot(slot_sid);
+    }
+    schema.reset(new kuvcore::SchemaPersistent(pool(), m, slot));
+    if (!schema->IsOk() || (!create && !schema->Init())) {
+      int code = errno;
+      schema.reset();
+      errno = code;
+      return false;
+    }
+    m->MarkDirty(lock_);
+    if (create) {
+      storage->FinishCreate(L"test");
+    } else {
+      storage->FinishOpen(upgrading);
+    }
+    return true;
+  }
+
+  kuvcore::Extent* lock_ = nullptr;
+};
+
+// A session's schema over a SchemaDb's schema (or another persistent
+// schema in its storage): its own pool and temporary manager.
+class SessionSchema {
+ public:
+  explicit SessionSchema(SchemaDb& db, kuvcore::SchemaPersistent* over = nullptr) : db_(db) {
+    if (!db.storage->OpenSession(pool_, mngr_)) return;
+    tx.reset(new kuvcore::SchemaTx(over != nullptr ? over : db.schema.get(), pool_, mngr_));
+  }
+  ~SessionSchema() {
+    tx.reset();
+    db_.storage->CloseSession(pool_, mngr_);
+  }
+  bool IsOk() const { return tx && tx->IsOk(); }
+  kuvcore::StructureMngrTemp* mngr() const { return mngr_; }
+
+  std::unique_ptr<kuvcore::SchemaTx> tx;
+
+ private:
+  SchemaDb& db_;
+  kuvcore::PoolTemporary* pool_ = nullptr;
+  kuvcore::StructureMngrTemp* mngr_ = nullptr;
+};
 
 inline std::wstring NameOf(const unsigned char* stored) {
   kuvcore::String s;

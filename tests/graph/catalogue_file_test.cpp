@@ -15,7 +15,9 @@
 #include "core/base/record.h"
 #include "core/graph/cached_collection.h"
 #include "core/graph/schema.h"
+#include "core/storage/db_header.h"
 #include "graph/catalogue_env.h"
+#include "graph/graph_env.h"
 #include "storage/db_env.h"
 #include "storage/fake_storage.h"
 
@@ -37,7 +39,7 @@ const std::vector<std::wstring> kNames = {L"aa", L"bb", L"cc", L"\u4e16\U0001F60
 uint64_t WriteCollection(const std::string& path) {
   TestDb db;
   EXPECT_TRUE(db.Open(path, true, 2));
-  Types types(db.pool.get(), db.dynamic.get(), kNoSid, false);
+  Types types(db.pool(), db.dynamic(), kNoSid, false);
   EXPECT_TRUE(types.IsOk());
   for (const std::wstring& n : kNames) {
     uint64_t id = 0;
@@ -48,57 +50,62 @@ uint64_t WriteCollection(const std::string& path) {
       t->MarkDirty();
     }
   }
-  db.header->SetGraphRoot(types.GetSid());
+  db.header()->SetGraphRoot(types.GetSid());
   return types.GetSid();
 }
 
-// Runs fn on a record of the closed file's directory, then marks it dirty.
-void WithRecord(TestDb& db, uint64_t sid, const std::function<void(uint8_t*)>& fn) {
+// Runs fn on a record of a closed file's catalogue, then marks it dirty.
+void WithRecord(kuvcore::StructureMngr* m, uint64_t sid, const std::function<void(uint8_t*)>& fn) {
   Extent* lock = nullptr;
-  uint8_t* p = static_cast<uint8_t*>(db.dynamic->Lock(sid, lock));
+  uint8_t* p = static_cast<uint8_t*>(m->Lock(sid, lock));
   ASSERT_NE(p, nullptr);
   fn(p);
-  db.dynamic->MarkDirty(lock);
-  db.dynamic->Unlock(lock);
+  m->MarkDirty(lock);
+  m->Unlock(lock);
 }
 
-uint64_t Load64(TestDb& db, uint64_t sid, uint32_t off) {
+uint64_t Load64(kuvcore::StructureMngr* m, uint64_t sid, uint32_t off) {
   uint64_t v = 0;
-  WithRecord(db, sid, [&](uint8_t* p) { v = rec::LoadU64(p, off); });
+  WithRecord(m, sid, [&](uint8_t* p) { v = rec::LoadU64(p, off); });
   return v;
 }
 
-// The directory of the collection in db, for editing.
+// The stored directory of one collection, for editing.
 struct Directory {
-  explicit Directory(TestDb& d)
-      : db(d), header(d.header->GetGraphRoot()),
-        tree(d.pool.get(), d.dynamic.get(), Load64(d, header, Types::Slot::kOffTree)) {}
+  Directory(TestDb& d, uint64_t headerSid)
+      : db(d), m(d.dynamic()), header(headerSid),
+        tree(d.pool(), d.dynamic(), Load64(d.dynamic(), headerSid, Types::Slot::kOffTree)) {}
   uint64_t EntrySid(uint32_t pos) {
     unsigned long long v = 0;
     EXPECT_TRUE(tree.GetValue(pos, v));
     return v;
   }
-  uint64_t NameSid(uint32_t pos) { return Load64(db, EntrySid(pos), Types::Entry::kOffName); }
+  uint64_t NameSid(uint32_t pos) { return Load64(m, EntrySid(pos), Types::Entry::kOffName); }
   TestDb& db;
+  kuvcore::StructureMngr* m;
   uint64_t header;
   Types::PositionTree tree;
 };
 
 // Rewrites every name as zero-terminated 32-bit code points, the form of
-// the previous file format.
+// the previous file format, and the magic as that format's, so that the
+// next opening upgrades the file.
 void ToFormat9(Directory& d) {
-  for (uint32_t pos = 0; pos < kNames.size(); ++pos) {
+  d.db.header()->SetMagic(kuvcore::DbHeader::kPreviousMagic);
+  for (uint32_t pos = 0; pos < d.tree.Count(); ++pos) {
     uint64_t entry = d.EntrySid(pos);
-    uint64_t name = Load64(d.db, entry, Types::Entry::kOffName);
-    const std::wstring& text = kNames[pos];
+    if (entry == kNoSid) continue;
+    uint64_t name = Load64(d.m, entry, Types::Entry::kOffName);
     Extent* lock = nullptr;
-    ASSERT_NE(d.db.dynamic->Lock(name, lock), nullptr);
-    auto* p = static_cast<uint8_t*>(d.db.dynamic->Resize(name, lock, 4 * (text.size() + 1)));
+    auto* stored = static_cast<uint8_t*>(d.m->Lock(name, lock));
+    ASSERT_NE(stored, nullptr);
+    const std::wstring text = NameOf(stored);
+    auto* p = static_cast<uint8_t*>(d.m->Resize(name, lock, 4 * (text.size() + 1)));
     ASSERT_NE(p, nullptr);
     for (size_t i = 0; i <= text.size(); ++i) rec::StoreU32(p, 4 * i, i < text.size() ? text[i] : 0);
-    d.db.dynamic->MarkDirty(lock);
-    d.db.dynamic->Unlock(lock);
-    WithRecord(d.db, entry, [&](uint8_t* e) { rec::StoreU64(e, Types::Entry::kOffName, name); });
+    d.m->MarkDirty(lock);
+    d.m->Unlock(lock);
+    WithRecord(d.m, entry, [&](uint8_t* e) { rec::StoreU64(e, Types::Entry::kOffName, name); });
   }
 }
 
@@ -106,10 +113,9 @@ struct Opened {
   TestDb db;
   std::unique_ptr<Types> types;
   // errno holds the code when false.
-  bool Open(const std::string& path, uint32_t upgrade = 0) {
-    db.upgrade_from = upgrade;
+  bool Open(const std::string& path) {
     if (!db.Open(path, false, 2)) return false;
-    types.reset(new Types(db.pool.get(), db.dynamic.get(), db.header->GetGraphRoot(), false));
+    types.reset(new Types(db.pool(), db.dynamic(), db.header()->GetGraphRoot(), false));
     if (types->IsOk()) return true;
     int code = errno;
     types.reset();
@@ -119,94 +125,46 @@ struct Opened {
   ~Opened() { types.reset(); }
 };
 
-void ExpectNames(Types* types) {
-  ASSERT_EQ(types->Count(), kNames.size());
-  for (uint32_t pos = 0; pos < kNames.size(); ++pos) {
-    EXPECT_EQ(NameOf(types->GetName(pos + 2)), kNames[pos]);
-    EXPECT_EQ(types->Find(kNames[pos].c_str()), pos + 2u);
-    EXPECT_EQ(types->Get(pos + 2)->GetId(), pos + 2u);
-  }
-}
-
-TEST(CatalogueFileTest, Format9NamesConvertOnceThenReadUnchanged) {
-  TempDir dir;
-  std::string path = dir.File("f9.db");
-  WriteCollection(path);
-  {
-    TestDb db;
-    ASSERT_TRUE(db.Open(path, false, 2));
-    Directory d(db);
-    ToFormat9(d);
-  }
-  {
-    Opened o;
-    ASSERT_TRUE(o.Open(path, 9));
-    ExpectNames(o.types.get());
-  }
-  {
-    Opened o;  // no upgrade now: the stored form is read as it is
-    ASSERT_TRUE(o.Open(path));
-    ExpectNames(o.types.get());
-    uint64_t id = 0;
-    EXPECT_NE(o.types->Add(L"dd", id), nullptr);
-  }
-}
-
 // A directory damaged after it was written: the opening refuses it.
 struct DamageCase {
   const char* what;
-  uint32_t upgrade;
   std::function<void(Directory&)> damage;
 };
 
 TEST(CatalogueFileTest, DamagedDirectoriesAreRefused) {
   const DamageCase cases[] = {
-      {"missing key", 0, [](Directory& d) { ASSERT_TRUE(d.tree.RemoveKey(1)); }},
-      {"key gap matching the count", 0,
+      {"missing key", [](Directory& d) { ASSERT_TRUE(d.tree.RemoveKey(1)); }},
+      {"key gap matching the count",
        [](Directory& d) {
          ASSERT_TRUE(d.tree.RemoveKey(1));
-         WithRecord(d.db, d.header, [](uint8_t* p) { rec::StoreU32(p, Types::Slot::kOffPositions, 3); });
+         WithRecord(d.m, d.header, [](uint8_t* p) { rec::StoreU32(p, Types::Slot::kOffPositions, 3); });
        }},
-      {"count beyond the keys", 0,
+      {"count beyond the keys",
        [](Directory& d) {
-         WithRecord(d.db, d.header, [](uint8_t* p) { rec::StoreU32(p, Types::Slot::kOffPositions, 9); });
+         WithRecord(d.m, d.header, [](uint8_t* p) { rec::StoreU32(p, Types::Slot::kOffPositions, 9); });
        }},
-      {"no position tree", 0,
-       [](Directory& d) { WithRecord(d.db, d.header, [](uint8_t* p) { rec::StoreU64(p, 0, kNoSid); }); }},
-      {"entry sid to nowhere", 0, [](Directory& d) { ASSERT_TRUE(d.tree.SetValue(2, 0x123457)); }},
-      {"entry sid to a short record", 0,
-       [](Directory& d) { ASSERT_TRUE(d.tree.SetValue(2, d.db.dynamic->Alloc(8))); }},
-      {"short data record", 0,
+      {"no position tree",
+       [](Directory& d) { WithRecord(d.m, d.header, [](uint8_t* p) { rec::StoreU64(p, 0, kNoSid); }); }},
+      {"entry sid to nowhere", [](Directory& d) { ASSERT_TRUE(d.tree.SetValue(2, 0x123457)); }},
+      {"entry sid to a short record",
+       [](Directory& d) { ASSERT_TRUE(d.tree.SetValue(2, d.m->Alloc(8))); }},
+      {"short data record",
        [](Directory& d) {
-         uint64_t small = d.db.dynamic->Alloc(32);
-         WithRecord(d.db, d.EntrySid(1), [&](uint8_t* e) { rec::StoreU64(e, Types::Entry::kOffData, small); });
+         uint64_t small = d.m->Alloc(32);
+         WithRecord(d.m, d.EntrySid(1), [&](uint8_t* e) { rec::StoreU64(e, Types::Entry::kOffData, small); });
        }},
-      {"data sid to nowhere", 0,
+      {"data sid to nowhere",
        [](Directory& d) {
-         WithRecord(d.db, d.EntrySid(1), [](uint8_t* e) { rec::StoreU64(e, Types::Entry::kOffData, kNoSid); });
+         WithRecord(d.m, d.EntrySid(1), [](uint8_t* e) { rec::StoreU64(e, Types::Entry::kOffData, kNoSid); });
        }},
-      {"name sid to nowhere", 0,
+      {"name sid to nowhere",
        [](Directory& d) {
-         WithRecord(d.db, d.EntrySid(0), [](uint8_t* e) { rec::StoreU64(e, Types::Entry::kOffName, 77); });
+         WithRecord(d.m, d.EntrySid(0), [](uint8_t* e) { rec::StoreU64(e, Types::Entry::kOffName, 77); });
        }},
-      {"duplicate name", 0,
-       [](Directory& d) { WithRecord(d.db, d.NameSid(1), [](uint8_t* p) { std::memcpy(p, "\x02" "cc", 3); }); }},
-      {"name longer than its record", 0,
-       [](Directory& d) { WithRecord(d.db, d.NameSid(0), [](uint8_t* p) { p[0] = 0x7F; }); }},
-      {"format 9 name without its zero", 9,
-       [](Directory& d) {
-         ToFormat9(d);
-         uint64_t sid = d.NameSid(0);
-         uint32_t capacity = d.db.dynamic->GetRecordCapacity(sid);
-         WithRecord(d.db, sid, [&](uint8_t* p) {
-           for (uint32_t k = 0; k + 4 <= capacity; k += 4) rec::StoreU32(p, k, 'x');
-         });
-       }},
-      {"format 9 code point above U+10FFFF", 9,
-       [](Directory& d) {
-         ToFormat9(d);
-         WithRecord(d.db, d.NameSid(3), [](uint8_t* p) { rec::StoreU32(p, 4, 0x110000); });
-       }},
+      {"duplicate name",
+       [](Directory& d) { WithRecord(d.m, d.NameSid(1), [](uint8_t* p) { std::memcpy(p, "\x02" "cc", 3); }); }},
+      {"name longer than its record",
+       [](Directory& d) { WithRecord(d.m, d.NameSid(0), [](uint8_t* p) { p[0] = 0x7F; }); }},
   };
   for (const DamageCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -216,7 +174,7 @@ TEST(CatalogueFileTest, DamagedDirectoriesAreRefused) {
     {
       TestDb db;
       ASSERT_TRUE(db.Open(path, false, 2));
-      Directory d(db);
+      Directory d(db, db.header()->GetGraphRoot());
       c.damage(d);
       if (HasFatalFailure()) return;
     }
@@ -224,10 +182,192 @@ TEST(CatalogueFileTest, DamagedDirectoriesAreRefused) {
     kuvcore::LogMngr::SetDefault(&log);
     Opened o;
     errno = 0;
-    EXPECT_FALSE(o.Open(path, c.upgrade));
+    EXPECT_FALSE(o.Open(path));
     EXPECT_EQ(errno, 4);
     kuvcore::LogMngr::SetDefault(nullptr);
     EXPECT_TRUE(log.Contains("|60|")) << "no SEVERE line";
+  }
+}
+
+// ---- the schema over its three collections -------------------------------
+
+using kuvtest::SchemaDb;
+using kuvtest::SessionSchema;
+
+// A node type A (id 2) with one object, a directed edge type (id 3), an
+// attribute of A (id 2), a global unique attribute (id 3) and a rank index
+// on A's attribute (id 2).
+void WriteSchema(const std::string& path) {
+  SchemaDb db;
+  ASSERT_TRUE(db.Create(path));
+  SessionSchema s(db);
+  uint64_t id = 0;
+  Schema::TypeData* a = s.tx->AddType(L"A", false, 0, id);
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(s.tx->AddType(L"B\u4e16", false, Schema::TYPE_EDGE | Schema::TYPE_DIRECTED, id), nullptr);
+  ASSERT_NE(s.tx->NewObject(a), 0u);
+  Schema::AttrData* x = db.schema->GetAttributes()->Add(L"//A//x", id);
+  ASSERT_NE(x, nullptr);
+  x->SetOwner(2);
+  x->SetDataType(1);
+  x->MarkDirty();
+  Schema::AttrData* g = db.schema->GetAttributes()->Add(L"\U0001F600", id);
+  ASSERT_NE(g, nullptr);
+  g->SetOwner(kuvcore::GLOBAL_TYPE);
+  g->SetDataType(2);
+  g->SetFlags(Schema::ATTR_UNIQUE);
+  g->MarkDirty();
+  Schema::IndexData* i = db.schema->GetIndexes()->Add(L"rank", id);
+  ASSERT_NE(i, nullptr);
+  i->SetKind(0);
+  i->SetAttribute(2);
+  i->MarkDirty();
+}
+
+void ExpectSchema(SchemaDb& db) {
+  SessionSchema s(db);
+  EXPECT_EQ(s.tx->FindType(L"A"), 2u);
+  EXPECT_EQ(s.tx->FindType(L"B\u4e16"), 3u);
+  EXPECT_EQ(s.tx->FindAttribute(L"//A//x"), 2u);
+  EXPECT_EQ(s.tx->FindAttribute(L"\U0001F600"), 3u);
+  EXPECT_EQ(s.tx->FindIndex(L"rank"), 2u);
+  // The index is entered in its attribute's index map.
+  Schema::AttrData* x = db.schema->GetAttributes()->Get(2);
+  Schema::IndexData* rank = db.schema->GetIndexes()->Get(2);
+  ASSERT_TRUE(x && rank);
+  EXPECT_EQ(rank->GetOwnerMap(), x);
+  ASSERT_EQ(x->GetIndexMap().size(), 1u);
+  EXPECT_EQ(x->GetIndexMap().begin()->first, rank);
+  EXPECT_EQ(x->GetIndexMap().begin()->second, 2u);
+}
+
+TEST(CatalogueFileTest, SchemaReopensWithItsIndexesRegistered) {
+  TempDir dir;
+  std::string path = dir.File("schema.db");
+  WriteSchema(path);
+  if (HasFatalFailure()) return;
+  {
+    SchemaDb db;
+    ASSERT_TRUE(db.Open(path));
+    ExpectSchema(db);
+    // An index of a kind this build does not know, on nothing that exists.
+    uint64_t id = 0;
+    Schema::IndexData* other = db.schema->GetIndexes()->Add(L"other", id);
+    other->SetKind(5);
+    other->SetAttribute(77);
+    other->MarkDirty();
+  }
+  kuvtest::ScopedLog log;
+  SchemaDb db;
+  ASSERT_TRUE(db.Open(path));  // left closed, with a warning
+  EXPECT_EQ(log.log.At(kuvcore::LogLevel::kWarning).size(), 1u);
+  EXPECT_EQ(db.schema->GetIndexes()->Get(3)->GetOwnerMap(), nullptr);
+  ExpectSchema(db);
+}
+
+// The slot's three collections, each rewritten in the previous format.
+void SchemaToFormat9(const std::string& path, const std::function<void(Directory&)>& after = nullptr) {
+  TestDb raw;
+  ASSERT_TRUE(raw.Open(path, false, 2));
+  const uint64_t slot = raw.header()->GetGraphRoot();
+  for (uint32_t off : {Schema::Slot::kOffTypes, Schema::Slot::kOffAttributes, Schema::Slot::kOffIndexes}) {
+    Directory d(raw, Load64(raw.dynamic(), slot, off));
+    ToFormat9(d);
+    if (after && off == Schema::Slot::kOffTypes) after(d);
+  }
+}
+
+TEST(CatalogueFileTest, Format9NamesConvertOnceThenReadUnchanged) {
+  TempDir dir;
+  std::string path = dir.File("f9.db");
+  WriteSchema(path);
+  SchemaToFormat9(path);
+  if (HasFatalFailure()) return;
+  for (int pass = 0; pass < 2; ++pass) {  // upgrading, then as stored
+    SCOPED_TRACE(pass);
+    SchemaDb db;
+    ASSERT_TRUE(db.Open(path));
+    ExpectSchema(db);
+  }
+}
+
+// A catalogue whose records say what cannot be: the opening refuses it.
+struct SchemaDamage {
+  const char* what;
+  std::function<void(SchemaDb&)> damage;
+};
+
+Schema::TypeData* TypeA(SchemaDb& db) { return db.schema->GetTypes()->Get(2); }
+Schema::AttrData* AttrX(SchemaDb& db) { return db.schema->GetAttributes()->Get(2); }
+
+TEST(CatalogueFileTest, DamagedSchemaRecordsAreRefused) {
+  const SchemaDamage cases[] = {
+      {"wrong own id", [](SchemaDb& db) { TypeA(db)->SetId(3); }},
+      {"flags of no type", [](SchemaDb& db) { TypeA(db)->SetFlags(0x04); }},
+      {"directed node type", [](SchemaDb& db) { TypeA(db)->SetFlags(Schema::TYPE_DIRECTED); }},
+      {"used slots above 1024", [](SchemaDb& db) { TypeA(db)->SetUsedSlots(1025); }},
+      {"current block 0", [](SchemaDb& db) { TypeA(db)->SetCurrentBlock(0); }},
+      {"current block past the count", [](SchemaDb& db) { TypeA(db)->SetCurrentBlock(3); }},
+      {"another type's block", [](SchemaDb& db) { TypeA(db)->SetCurrentBlock(2); }},
+      {"data type 0", [](SchemaDb& db) { AttrX(db)->SetDataType(0); }},
+      {"data type 9", [](SchemaDb& db) { AttrX(db)->SetDataType(9); }},
+      {"both kind flags", [](SchemaDb& db) { AttrX(db)->SetFlags(Schema::ATTR_UNIQUE | Schema::ATTR_INDEXED); }},
+      {"owner type missing", [](SchemaDb& db) { AttrX(db)->SetOwner(7); }},
+      {"owner type with the session bit", [](SchemaDb& db) { AttrX(db)->SetOwner(2 | kuvcore::SESSION_ID_BIT); }},
+      {"index on a missing attribute", [](SchemaDb& db) { db.schema->GetIndexes()->Get(2)->SetAttribute(9); }},
+      {"a lost collection sid",
+       [](SchemaDb& db) {
+         rec::StoreU64(db.slot, Schema::Slot::kOffAttributes, kNoSid);
+         db.MarkSlotDirty();
+       }},
+  };
+  for (const SchemaDamage& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    std::string path = dir.File("damaged.db");
+    WriteSchema(path);
+    if (HasFatalFailure()) return;
+    {
+      SchemaDb db;
+      ASSERT_TRUE(db.Open(path));
+      c.damage(db);
+      TypeA(db)->MarkDirty();
+      AttrX(db)->MarkDirty();
+      db.schema->GetIndexes()->Get(2)->MarkDirty();
+    }
+    kuvtest::ScopedLog log;
+    SchemaDb db;
+    errno = 0;
+    EXPECT_FALSE(db.Open(path));
+    EXPECT_EQ(errno, 4);
+    EXPECT_FALSE(log.log.At(kuvcore::LogLevel::kSevere).empty());
+  }
+  // Format-9 names that cannot be read.
+  const DamageCase names[] = {
+      {"format 9 name without its zero",
+       [](Directory& d) {
+         uint64_t sid = d.NameSid(0);
+         uint32_t capacity = d.m->GetRecordCapacity(sid);
+         WithRecord(d.m, sid, [&](uint8_t* p) {
+           for (uint32_t k = 0; k + 4 <= capacity; k += 4) rec::StoreU32(p, k, 'x');
+         });
+       }},
+      {"format 9 code point above U+10FFFF",
+       [](Directory& d) { WithRecord(d.m, d.NameSid(1), [](uint8_t* p) { rec::StoreU32(p, 4, 0x110000); }); }},
+  };
+  for (const DamageCase& c : names) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    std::string path = dir.File("damaged9.db");
+    WriteSchema(path);
+    SchemaToFormat9(path, c.damage);
+    if (HasFatalFailure()) return;
+    kuvtest::ScopedLog log;
+    SchemaDb db;
+    errno = 0;
+    EXPECT_FALSE(db.Open(path));
+    EXPECT_EQ(errno, 4);
+    EXPECT_FALSE(log.log.At(kuvcore::LogLevel::kSevere).empty());
   }
 }
 
