@@ -15,9 +15,13 @@
 #include "core/base/record.h"
 #include "core/graph/cached_collection.h"
 #include "core/graph/schema.h"
+#include "core/graph/schema_persistent.h"
+#include "core/graph/schema_tx.h"
+#include "core/structures/oid_generator.h"
 #include "core/storage/db_header.h"
 #include "graph/catalogue_env.h"
 #include "graph/graph_env.h"
+#include "index/file_round_trip.h"
 #include "storage/db_env.h"
 #include "storage/fake_storage.h"
 
@@ -370,5 +374,98 @@ TEST(CatalogueFileTest, DamagedSchemaRecordsAreRefused) {
     EXPECT_FALSE(log.log.At(kuvcore::LogLevel::kSevere).empty());
   }
 }
+
+// ---- the same catalogue written by one build, read by the other ----------
+
+const char* const kFixture = "catalogue.kuv";
+
+// Types t0..t39 with a hole where t7 was, 80 x (1 + i / 2) objects of t_i
+// taken in turns with the other types' (so their blocks interleave), an
+// attribute of each type and an index on t0's attribute.
+const int kTypes = 40;
+std::wstring TypeName(int i) { return L"t" + std::to_wstring(i) + (i % 3 ? L"" : L"\u00e9\U0001F600"); }
+
+void Populate(TestDb& db) {
+  kuvcore::StructureMngr* m = db.dynamic();
+  uint64_t slotSid = m->Alloc(Schema::Slot::kBytes);
+  Extent* lock = nullptr;
+  auto* slot = static_cast<uint8_t*>(m->Lock(slotSid, lock));
+  ASSERT_NE(slot, nullptr);
+  for (uint32_t off = 0; off < Schema::Slot::kBytes; off += 8) rec::StoreU64(slot, off, kNoSid);
+  {
+    kuvcore::SchemaPersistent schema(db.pool(), m, slot);
+    ASSERT_TRUE(schema.IsOk());
+    ASSERT_TRUE(db.OpenSession());
+    {
+      kuvcore::SchemaTx tx(&schema, db.session_pool, db.session_mngr);
+      std::vector<Schema::TypeData*> types;
+      uint64_t id = 0;
+      for (int i = 0; i < kTypes; ++i) {
+        types.push_back(tx.AddType(TypeName(i).c_str(), false, i % 2 ? Schema::TYPE_EDGE : 0, id));
+        ASSERT_NE(types.back(), nullptr);
+        Schema::AttrData* a = schema.GetAttributes()->Add((L"//" + TypeName(i) + L"//a").c_str(), id);
+        ASSERT_NE(a, nullptr);
+        a->SetOwner(i + 2);
+        a->SetDataType(1 + i % 8);
+        a->MarkDirty();
+      }
+      for (int round = 0; round < 80; ++round) {
+        for (int i = 0; i < kTypes; ++i) {
+          for (int k = 0; k <= i / 2; ++k) ASSERT_NE(tx.NewObject(types[i]), 0u);
+        }
+      }
+      ASSERT_TRUE(schema.GetAttributes()->Remove(7 + 2));
+      ASSERT_TRUE(schema.GetTypes()->Remove(7 + 2));
+      Schema::IndexData* x = schema.GetIndexes()->Add(L"rank", id);
+      ASSERT_NE(x, nullptr);
+      x->SetKind(0);
+      x->SetAttribute(2);
+      x->MarkDirty();
+    }
+    db.CloseSession();
+  }
+  m->MarkDirty(lock);
+  m->Unlock(lock);
+  db.header()->SetGraphRoot(slotSid);
+}
+
+void Verify(TestDb& db) {
+  kuvcore::StructureMngr* m = db.dynamic();
+  Extent* lock = nullptr;
+  auto* slot = static_cast<uint8_t*>(m->Lock(db.header()->GetGraphRoot(), lock));
+  ASSERT_NE(slot, nullptr);
+  {
+    kuvcore::SchemaPersistent schema(db.pool(), m, slot);
+    ASSERT_TRUE(schema.IsOk());
+    ASSERT_TRUE(schema.Init());
+    auto* types = schema.GetTypes();
+    EXPECT_EQ(types->Count(), kTypes - 1u);
+    EXPECT_EQ(types->Holes(), 1u);
+    EXPECT_EQ(schema.GetIndexes()->Get(2)->GetOwnerMap(), schema.GetAttributes()->Get(2));
+    uint64_t nodes = 0, edges = 0, expectNodes = 0, expectEdges = 0;
+    for (int i = 0; i < kTypes; ++i) {
+      SCOPED_TRACE(i);
+      const uint64_t id = i + 2;
+      if (i == 7) {
+        EXPECT_EQ(types->Get(id), nullptr);
+        continue;
+      }
+      Schema::TypeData* t = types->Get(id);
+      ASSERT_NE(t, nullptr);
+      EXPECT_EQ(types->Find(TypeName(i).c_str()), id);
+      EXPECT_EQ(schema.GetAttributes()->Find((L"//" + TypeName(i) + L"//a").c_str()), id);
+      const uint64_t n = 80 * (1 + i / 2);
+      (i % 2 ? expectEdges : expectNodes) += n;
+      EXPECT_EQ(t->GetUsedSlots(), n % 1024 == 0 ? 1024 : n % 1024);
+      EXPECT_EQ(schema.GetOidGenerator()->TypeOf(t->GetCurrentBlock() * 1024), id);
+    }
+    schema.CountObjects(nodes, edges);
+    EXPECT_EQ(nodes, expectNodes);
+    EXPECT_EQ(edges, expectEdges);
+  }
+  m->Unlock(lock);
+}
+
+KUV_FILE_ROUND_TRIP_TESTS(CatalogueRoundTripTest, kFixture)
 
 }  // namespace
