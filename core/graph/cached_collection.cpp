@@ -69,6 +69,7 @@ bool MakeKey(const unsigned char* stored, uint32_t capacity, catalogue::NameKey&
   key.chars = stored + prefix;
   key.count = count;
   key.avail = static_cast<uint32_t>(size) - prefix;
+  if (key.avail <= catalogue::NameKey::kInline) std::memcpy(key.head, key.chars, key.avail);
   return true;
 }
 

@@ -60,12 +60,17 @@ namespace catalogue {
 constexpr uint32_t kMaxPositions = static_cast<uint32_t>(SESSION_ID_BIT) - 2;
 
 // A name as the name map keeps it: the stored text (checked when it was
-// read) with its character count and where its characters lie.
+// read) with its character count and where its characters lie. Short
+// names are also copied into the key, so that a look-up compares within
+// the map's nodes instead of reaching into the records' pages.
 struct NameKey {
+  static constexpr uint32_t kInline = 40;
   const unsigned char* stored = nullptr;
   const uint8_t* chars = nullptr;
   uint32_t count = 0;
-  uint32_t avail = 0;  // bytes of the record from chars on
+  uint32_t avail = 0;  // bytes of the characters
+  uint8_t head[kInline];
+  const uint8_t* Chars() const { return avail <= kInline ? head : chars; }
 };
 
 // The name order: UTF8::Compare of the stored forms, a prepared stored
@@ -76,10 +81,10 @@ struct NameLess {
     return UTF8::Compare(a.stored, b.stored) < 0;
   }
   bool operator()(const utf8::PreparedText& a, const NameKey& b) const {
-    return utf8::ComparePrepared(a, b.chars, b.count, b.avail) < 0;
+    return utf8::ComparePrepared(a, b.Chars(), b.count, b.avail) < 0;
   }
   bool operator()(const NameKey& a, const utf8::PreparedText& b) const {
-    return utf8::ComparePrepared(b, a.chars, a.count, a.avail) > 0;
+    return utf8::ComparePrepared(b, a.Chars(), a.count, a.avail) > 0;
   }
 };
 
