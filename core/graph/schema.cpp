@@ -68,6 +68,11 @@ bool Schema::CachedIndexable::RegisterIndex(IndexData* index, uint64_t id) {
   return true;
 }
 
+void Schema::CachedIndexable::ClearIndexMap() {
+  for (const auto& kv : indexes_) kv.first->owner_ = nullptr;
+  indexes_.clear();
+}
+
 // The edge structures are closed here once they exist: each is marked
 // removed first when the type was removed.
 Schema::TypeData::~TypeData() { ClearIndexMap(); }

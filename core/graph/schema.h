@@ -171,7 +171,9 @@ class Schema::CachedIndexable {
   const IndexMap& GetIndexMap() const { return indexes_; }
 
  protected:
-  void ClearIndexMap() { indexes_.clear(); }
+  // Empties the map; the indexes in it forget this owner, so none is left
+  // pointing at a holder that is gone.
+  void ClearIndexMap();
 
  private:
   IndexMap indexes_;
@@ -295,6 +297,8 @@ class Schema::IndexData : public Schema::CachedData<Schema::IndexDataStorage> {
   bool RegisterWith(CachedIndexable* map, uint64_t id);
 
  private:
+  friend class CachedIndexable;
+
   GraphIndex* index_ = nullptr;
   CachedIndexable* owner_ = nullptr;
 };

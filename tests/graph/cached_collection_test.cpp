@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <cwchar>
 #include <map>
 #include <memory>
 #include <random>
@@ -18,6 +19,7 @@
 #include "core/graph/schema.h"
 #include "core/storage/buddy_mem.h"
 #include "graph/catalogue_env.h"
+#include "graph/graph_env.h"
 #include "storage/db_env.h"
 
 namespace {
@@ -326,6 +328,43 @@ TEST(CachedCollectionTest, FailedAddGivesBackItsRecords) {
     mngr.Heal();
     EXPECT_EQ(AddOrZero(&c, L"x"), 2u);
   }
+}
+
+// Ids stay below SESSION_ID_BIT: the collection takes positions up to id
+// 0xFFFFF and refuses the next one. A million entries take half a gigabyte
+// here, several times that under the sanitizers: built natively only.
+TEST(CachedCollectionTest, FullCollectionRefusesTheNextPosition) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "too large under the sanitizers";
+#endif
+  if (sizeof(void*) < 8) GTEST_SKIP() << "too large for a 32-bit process";
+  TempDir dir;
+  TestDb db;
+  ASSERT_TRUE(db.Open(dir.File("full.db"), true, 2));
+  ASSERT_TRUE(db.OpenSession());
+  {
+    CachedCollection<Schema::IndexData> c(db.session_pool, db.session_mngr, kNoSid, true);
+    wchar_t name[16];
+    uint64_t id = 0;
+    for (uint32_t i = 0; i < kuvcore::catalogue::kMaxPositions; ++i) {
+      swprintf(name, 16, L"%x", i);
+      ASSERT_NE(c.Add(name, id), nullptr) << i;
+    }
+    EXPECT_EQ(id, 0xFFFFF | SESSION_ID_BIT);
+    EXPECT_EQ(c.Find(L"ffffd"), 0xFFFFF | SESSION_ID_BIT);
+    {
+      kuvtest::ScopedLog log;
+      id = 0;
+      EXPECT_EQ(c.Add(L"one more", id), nullptr);
+      EXPECT_EQ(errno, 29);
+      EXPECT_EQ(id, 0u);
+      EXPECT_EQ(log.log.At(kuvcore::LogLevel::kSevere).size(), 1u);
+    }
+    ASSERT_TRUE(c.Remove(0x1234 | SESSION_ID_BIT));
+    EXPECT_NE(c.Add(L"one more", id), nullptr);
+    EXPECT_EQ(id, 0x1234 | SESSION_ID_BIT);
+  }
+  db.CloseSession();
 }
 
 }  // namespace
