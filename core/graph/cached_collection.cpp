@@ -179,8 +179,10 @@ bool CachedCollection<T>::LoadEntry(uint32_t position, uint64_t entrySid, bool u
     return false;
   }
   uint64_t nameSid = rec::LoadU64(item->entry, Entry::kOffName);
-  bool ok = upgrading ? ConvertName(item, nameSid) : false;
-  if (!upgrading) {
+  bool ok;
+  if (upgrading) {
+    ok = ConvertName(item, nameSid);
+  } else {
     uint32_t capacity = 0;
     const unsigned char* stored =
         catalogue::LockRecord(mngr_, nameSid, 1, item->name_lock, "name record", &capacity);
