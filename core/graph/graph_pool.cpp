@@ -6,6 +6,7 @@
 
 #include "core/base/error.h"
 #include "core/base/trace.h"
+#include "core/graph/db_graph_impl.h"
 #include "core/graph/graph.h"
 #include "core/graph/graph_pool_manager.h"
 #include "core/graph/kuv_config.h"
@@ -81,14 +82,31 @@ bool GraphPool::Init(bool create, bool upgrading) {
   return storage_.Init(create, upgrading) && BuildGraph(create);
 }
 
+Graph* GraphPool::GetGraph() const { return graph_; }
+
 bool GraphPool::BuildGraph(bool create) {
-  // Extension point: the database's own graph object is built here once it
-  // exists; until then a builder given by the caller stands in.
-  if (builder_ == nullptr) return true;
   DbHeader* header = storage_.GetHeader();
   uint64_t root = create ? kNoSid : header->GetGraphRoot();
-  graph_ = builder_->Build(storage_.GetCache(), storage_.GetDynamicMngr(), root,
-                           storage_.GetPool());
+  if (builder_ != nullptr) {
+    graph_ = builder_->Build(storage_.GetCache(), storage_.GetDynamicMngr(), root, storage_.GetPool());
+  } else {
+    graph_ = new (std::nothrow) DbGraphImpl(storage_.GetCache(), storage_.GetDynamicMngr(), root,
+                                            storage_.GetPool());
+    if (graph_ == nullptr) {
+      if (IsLoggable(LogLevel::kSevere)) LogSevere("The graph can not be created.");
+      return Error::Fail(Error::kOutOfMemory);
+    }
+    if (!graph_->IsOk()) {
+      const int code = errno;
+      if (IsLoggable(LogLevel::kSevere)) {
+        LogSevere(create ? "The graph can not be created." : "The graph can not be opened.");
+      }
+      DeleteGraph();
+      errno = code;
+      return false;
+    }
+    root = graph_->GetRootSid();
+  }
   if (graph_ == nullptr) return false;
   if (create) header->SetGraphRoot(root);
   return true;

@@ -26,6 +26,7 @@
 namespace kuvcore {
 
 class Cache;
+class DbGraphImpl;
 class DbHeader;
 class Graph;
 class GraphPoolManager;
@@ -49,16 +50,16 @@ class GraphPool : public LogProducer, public SessionManager {
     uint32_t sessions = 0;
   };
 
-  // The extension point of the last opening step: builds the database's
-  // graph once the structure managers and erasers exist. Without one the
-  // database opens without a graph.
+  // Builds the database's graph in the last opening step, once the
+  // structure managers and erasers exist: the database's own DbGraphImpl
+  // unless a builder is set (tests put a failing step there).
   class GraphBuilder {
    public:
     virtual ~GraphBuilder() = default;
     // Creates the graph (rootSid kNoSid; its new root sid is stored back)
     // or reopens it from rootSid. Null with errno, its SEVERE line logged,
     // and nothing of it left, on failure.
-    virtual Graph* Build(Cache* cache, StructureMngr* mngr, uint64_t& rootSid, Pool* pool) = 0;
+    virtual DbGraphImpl* Build(Cache* cache, StructureMngr* mngr, uint64_t& rootSid, Pool* pool) = 0;
   };
 
   // Keeps the manager and the configuration (both outlive the database)
@@ -105,7 +106,9 @@ class GraphPool : public LogProducer, public SessionManager {
   uint32_t CountSessions() const { return sessions_.load(); }
   TxLock* GetTxLock() { return &lock_; }
   Cache* GetCache() const { return storage_.GetCache(); }
-  Graph* GetGraph() const { return graph_; }
+  Graph* GetGraph() const;
+  // The graph object itself (its catalogue, for the sessions).
+  DbGraphImpl* GetGraphImpl() const { return graph_; }
   SegmentEraserTemporary* GetTempEraser() { return storage_.GetTempEraser(); }
   DbHeader* GetHeader() const { return storage_.GetHeader(); }
   const String& GetPath() const { return storage_.GetPath(); }
@@ -123,7 +126,7 @@ class GraphPool : public LogProducer, public SessionManager {
   GraphPoolManager* manager_;
   const KUVConfig* config_;
   DatabaseStorage storage_;
-  Graph* graph_ = nullptr;
+  DbGraphImpl* graph_ = nullptr;
   GraphBuilder* builder_ = nullptr;
   std::atomic<uint32_t> sessions_{0};
 };

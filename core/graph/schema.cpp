@@ -6,6 +6,9 @@
 
 #include "core/base/error.h"
 #include "core/index/structure_parts.h"
+#include "core/structures/edge_clusters.h"
+#include "core/structures/elink.h"
+#include "core/structures/part_helpers.h"
 
 namespace kuvcore {
 
@@ -73,9 +76,16 @@ void Schema::CachedIndexable::ClearIndexMap() {
   indexes_.clear();
 }
 
-// The edge structures are closed here once they exist: each is marked
-// removed first when the type was removed.
-Schema::TypeData::~TypeData() { ClearIndexMap(); }
+// A removed type gives back the storage of every edge structure.
+Schema::TypeData::~TypeData() {
+  const bool removed = IsRemoved();
+  parts::ClosePart(tails_, removed);
+  parts::ClosePart(heads_, removed);
+  parts::ClosePart(clusters_, removed);
+  parts::ClosePart(out_neighbors_, removed);
+  parts::ClosePart(in_neighbors_, removed);
+  ClearIndexMap();
+}
 
 Schema::AttrData::~AttrData() {
   if (store_ != nullptr) {

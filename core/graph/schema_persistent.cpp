@@ -4,11 +4,14 @@
 
 #include <cerrno>
 #include <cinttypes>
+#include <type_traits>
 
 #include "core/base/error.h"
 #include "core/base/log.h"
 #include "core/base/record.h"
 #include "core/index/bitmap.h"
+#include "core/structures/edge_clusters.h"
+#include "core/structures/elink.h"
 #include "core/structures/oid_block.h"
 #include "core/structures/oid_generator.h"
 #include "core/structures/part_helpers.h"
@@ -88,8 +91,8 @@ bool SchemaPersistent::Init() {
   return InitTypes() && InitAttributes() && InitIndexes();
 }
 
-// Edge types open their tails and heads links and edge clusters here, and
-// their neighbour links when materialised, once those structures exist.
+// Edge types open their tails and heads links and edge clusters, and their
+// neighbour links when materialised (the incoming ones only when directed).
 bool SchemaPersistent::InitTypes() {
   CachedCollection<TypeData>::Iterator it(types_);
   uint64_t id;
@@ -104,8 +107,32 @@ bool SchemaPersistent::InitTypes() {
     const uint64_t owner = generator_->TypeOf(oid_block::FirstOidOf(block));
     if (owner == 0 && errno != 0) return false;
     if (owner != id) return Damaged("owner of the current block", id, owner);
+    if (t->IsEdge() && !OpenEdgeStructures(t)) return false;
   }
   return true;
+}
+
+bool SchemaPersistent::OpenEdgeStructures(TypeData* t) {
+  auto open = [&](auto* part, uint64_t sid, const char* what, auto set) {
+    using Part = std::remove_pointer_t<decltype(part)>;
+    Part* p = parts::OpenPart<Part>(pool_, mngr_, sid, false, kLoggerName, what);
+    if (p == nullptr) return false;
+    set(p);
+    return true;
+  };
+  if (!open(static_cast<ELink*>(nullptr), t->GetTailsSid(), "tails link", [t](ELink* p) { t->SetTails(p); }) ||
+      !open(static_cast<ELink*>(nullptr), t->GetHeadsSid(), "heads link", [t](ELink* p) { t->SetHeads(p); }) ||
+      !open(static_cast<EdgeClusters*>(nullptr), t->GetClustersSid(), "edge clusters",
+            [t](EdgeClusters* p) { t->SetClusters(p); })) {
+    return false;
+  }
+  if (!t->HasNeighbors()) return true;
+  if (!open(static_cast<ELink*>(nullptr), t->GetOutNeighborsSid(), "out-neighbour link",
+            [t](ELink* p) { t->SetOutNeighbors(p); })) {
+    return false;
+  }
+  return !t->IsDirected() || open(static_cast<ELink*>(nullptr), t->GetInNeighborsSid(), "in-neighbour link",
+                                  [t](ELink* p) { t->SetInNeighbors(p); });
 }
 
 // Attributes open their value store here (a link, or a map link with
@@ -150,10 +177,13 @@ uint64_t SchemaPersistent::Bytes(bool inUse) const {
     return s == nullptr ? 0 : (inUse ? s->Bytes() : s->Allocated());
   };
   uint64_t total = size(generator_) + size(types_) + size(attributes_) + size(indexes_);
-  // Edge types add their edge clusters and tails and heads links, and
-  // indexes their index objects, once those are opened.
-  CachedCollection<AttrData>::Iterator it(attributes_);
+  // Edge types add their edge clusters and tails and heads links (not the
+  // neighbour links), and indexes their index objects once those are
+  // opened.
+  CachedCollection<TypeData>::Iterator types(types_);
   uint64_t id;
+  while (TypeData* t = types.Next(id)) total += size(t->GetClusters()) + size(t->GetTails()) + size(t->GetHeads());
+  CachedCollection<AttrData>::Iterator it(attributes_);
   while (AttrData* a = it.Next(id)) total += size(a->GetStore());
   return total;
 }

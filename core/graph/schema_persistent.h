@@ -54,6 +54,8 @@ class SchemaPersistent : public Schema {
 
  private:
   bool InitTypes();
+  // The edge structures of a stored edge type, into its holder.
+  bool OpenEdgeStructures(TypeData* type);
   bool InitAttributes();
   bool InitIndexes();
 

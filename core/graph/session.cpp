@@ -8,7 +8,9 @@
 
 #include "core/base/error.h"
 #include "core/base/trace.h"
+#include "core/graph/db_graph_impl.h"
 #include "core/graph/graph_pool.h"
+#include "core/graph/schema_tx.h"
 #include "core/index/bitmap.h"
 #include "core/storage/pool_temporary.h"
 #include "core/storage/segment_eraser.h"
@@ -36,7 +38,8 @@ Session::~Session() {
 }
 
 void Session::ReleaseTemporary() {
-  // Extension point: the session schema goes first, once it exists.
+  delete schema_;
+  schema_ = nullptr;
   delete bitmaps_;
   bitmaps_ = nullptr;
   if (mngr_ != nullptr) eraser_->ReleaseStructureMngr(mngr_);
@@ -62,8 +65,17 @@ bool Session::Init() {
     errno = err;
     return false;
   }
-  // Extension point: the session schema over the graph's persistent schema,
-  // the session pool and the temporary manager is built here.
+  DbGraphImpl* graph = db_->GetGraphImpl();
+  if (graph != nullptr) {
+    schema_ = new (std::nothrow) SchemaTx(graph->GetSchema(), pool_, mngr_);
+    if (schema_ == nullptr || !schema_->IsOk()) {
+      int err = schema_ == nullptr ? static_cast<int>(Error::kOutOfMemory) : errno;
+      ReleaseTemporary();
+      if (IsLoggable(LogLevel::kSevere)) LogSevere("The session's schema can not be created.");
+      errno = err;
+      return false;
+    }
+  }
   SetTemporaryStructures(pool_, mngr_);
   return true;
 }

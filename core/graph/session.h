@@ -40,9 +40,9 @@ class Session : public Tx {
   // memory, so the process stops.
   ~Session() override;
 
-  // Session pool, temporary manager, temporary bitmaps. False with errno
-  // (36 when the cache cannot grant a session pool) and a SEVERE line;
-  // whatever was built is given back.
+  // Session pool, temporary manager, temporary bitmaps, session schema.
+  // False with errno (36 when the cache cannot grant a session pool) and a
+  // SEVERE line; whatever was built is given back.
   bool Init();
 
   // Tx::CanClose, then no live object set and no live value iterator (else
@@ -52,8 +52,9 @@ class Session : public Tx {
   // The database's graph, shared by all its sessions; null (code 1) while
   // the database has none.
   Graph* GetDbGraph();
-  // The session's own catalogue; null until the session schema exists.
-  SchemaTx* GetSchema() override { return nullptr; }
+  // The session's own catalogue over the graph's persistent one; null
+  // until Init succeeded.
+  SchemaTx* GetSchema() override { return schema_; }
   Bitmap* GetTempBitmap() override { return bitmaps_; }
 
   void Register(Objects* objects) override;
@@ -75,6 +76,7 @@ class Session : public Tx {
   PoolTemporary* pool_ = nullptr;
   StructureMngrTemp* mngr_ = nullptr;
   Bitmap* bitmaps_ = nullptr;
+  SchemaTx* schema_ = nullptr;
   std::atomic<uint32_t> values_{0};
   std::atomic<uint32_t> objects_{0};
   SegmentEraser* eraser_;

@@ -29,18 +29,13 @@
 #include "core/index/bplus_tree.h"
 #include "core/index/sequence.h"
 #include "core/storage/structure.h"
+#include "core/structures/edge_ends.h"
 
 namespace kuvcore {
 
 class Pool;
 class SerializeOut;
 class StructureMngr;
-
-// The two ends of an edge; tail 0 and head 0 mean no edge.
-struct EdgeEnds {
-  uint64_t tail = 0;
-  uint64_t head = 0;
-};
 
 class EdgeClusters : public RemovableStructure, private SerializeIn::Listener {
  public:

@@ -25,6 +25,8 @@
 #include "core/storage/structure_mngr.h"
 #include "core/storage/structure_mngr_dynamic.h"
 #include "core/storage/structure_mngr_temp.h"
+#include "core/structures/edge_clusters.h"
+#include "core/structures/elink.h"
 
 namespace kuvtest {
 
@@ -120,6 +122,31 @@ class SessionSchema {
   kuvcore::PoolTemporary* pool_ = nullptr;
   kuvcore::StructureMngrTemp* mngr_ = nullptr;
 };
+
+// Gives an edge type made through AddType the structures a graph creates
+// with it (tails, heads, clusters and, by its flags, neighbour links) in
+// the schema's pool and manager, so that the schema reopens it.
+inline bool AddEdgeStructures(kuvcore::Schema* schema, kuvcore::Schema::TypeData* t) {
+  using kuvcore::ELink;
+  kuvcore::Pool* p = schema->GetPool();
+  kuvcore::StructureMngr* m = schema->GetStructureMngr();
+  t->SetTails(new ELink(p, m, kuvcore::kNoSid));
+  t->SetHeads(new ELink(p, m, kuvcore::kNoSid));
+  t->SetClusters(new kuvcore::EdgeClusters(p, m, kuvcore::kNoSid));
+  t->SetTailsSid(t->GetTails()->GetSid());
+  t->SetHeadsSid(t->GetHeads()->GetSid());
+  t->SetClustersSid(t->GetClusters()->GetSid());
+  if (t->HasNeighbors()) {
+    t->SetOutNeighbors(new ELink(p, m, kuvcore::kNoSid));
+    t->SetOutNeighborsSid(t->GetOutNeighbors()->GetSid());
+    if (t->IsDirected()) {
+      t->SetInNeighbors(new ELink(p, m, kuvcore::kNoSid));
+      t->SetInNeighborsSid(t->GetInNeighbors()->GetSid());
+    }
+  }
+  t->MarkDirty();
+  return t->GetTails()->IsOk() && t->GetHeads()->IsOk() && t->GetClusters()->IsOk();
+}
 
 inline std::wstring NameOf(const unsigned char* stored) {
   kuvcore::String s;

@@ -208,7 +208,9 @@ void WriteSchema(const std::string& path) {
   uint64_t id = 0;
   Schema::TypeData* a = s.tx->AddType(L"A", false, 0, id);
   ASSERT_NE(a, nullptr);
-  ASSERT_NE(s.tx->AddType(L"B\u4e16", false, Schema::TYPE_EDGE | Schema::TYPE_DIRECTED, id), nullptr);
+  Schema::TypeData* b = s.tx->AddType(L"B\u4e16", false, Schema::TYPE_EDGE | Schema::TYPE_DIRECTED, id);
+  ASSERT_NE(b, nullptr);
+  ASSERT_TRUE(kuvtest::AddEdgeStructures(db.schema.get(), b));
   ASSERT_NE(s.tx->NewObject(a), 0u);
   Schema::AttrData* x = db.schema->GetAttributes()->Add(L"//A//x", id);
   ASSERT_NE(x, nullptr);
@@ -401,8 +403,11 @@ void Populate(TestDb& db) {
       std::vector<Schema::TypeData*> types;
       uint64_t id = 0;
       for (int i = 0; i < kTypes; ++i) {
-        types.push_back(tx.AddType(TypeName(i).c_str(), false, i % 2 ? Schema::TYPE_EDGE : 0, id));
+        types.push_back(tx.AddType(TypeName(i).c_str(), false, i % 2 ? Schema::TYPE_EDGE : 0u, id));
         ASSERT_NE(types.back(), nullptr);
+        if (i % 2) {
+          ASSERT_TRUE(kuvtest::AddEdgeStructures(&schema, types.back()));
+        }
         Schema::AttrData* a = schema.GetAttributes()->Add((L"//" + TypeName(i) + L"//a").c_str(), id);
         ASSERT_NE(a, nullptr);
         a->SetOwner(i + 2);

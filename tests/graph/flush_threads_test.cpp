@@ -40,6 +40,7 @@ TEST(FlushThreadsTest, FlushBesideAWritingSession) {
   kuvtest::TempDir dir;
   std::string path = dir.File("f.kuv");
   std::vector<uint64_t> sids;
+  uint64_t list = kNoSid;
   {
     KUV kuv(kuvtest::SmallConfig(3));  // few frames: writes evict as well
     GraphPool* db = kuv.Create(kuvtest::Wide(path), nullptr);
@@ -47,14 +48,13 @@ TEST(FlushThreadsTest, FlushBesideAWritingSession) {
     StructureMngr* m = db->GetStorage().GetDynamicMngr();
     for (int i = 0; i < kRecords; ++i) sids.push_back(m->Alloc(kRecordBytes));
     // The list of records, found again after the reopen.
-    uint64_t list = m->Alloc(8 * kRecords);
+    list = m->Alloc(8 * kRecords);
     Extent* h = nullptr;
     uint8_t* r = static_cast<uint8_t*>(m->Lock(list, h));
     ASSERT_NE(r, nullptr);
     for (int i = 0; i < kRecords; ++i) rec::StoreU64(r, 8 * i, sids[i]);
     m->MarkDirty(h);
     m->Unlock(h);
-    db->GetHeader()->SetGraphRoot(list);
 
     Session* s = db->NewSession();
     ASSERT_NE(s, nullptr);
@@ -84,12 +84,12 @@ TEST(FlushThreadsTest, FlushBesideAWritingSession) {
   ASSERT_NE(db, nullptr);
   StructureMngr* m = db->GetStorage().GetDynamicMngr();
   Extent* h = nullptr;
-  uint8_t* list = static_cast<uint8_t*>(m->Lock(db->GetHeader()->GetGraphRoot(), h));
-  ASSERT_NE(list, nullptr);
+  uint8_t* records = static_cast<uint8_t*>(m->Lock(list, h));
+  ASSERT_NE(records, nullptr);
   for (int i = 0; i < kRecords; ++i) {
     SCOPED_TRACE(i);
     Extent* e = nullptr;
-    uint8_t* r = static_cast<uint8_t*>(m->Lock(rec::LoadU64(list, 8 * i), e));
+    uint8_t* r = static_cast<uint8_t*>(m->Lock(rec::LoadU64(records, 8 * i), e));
     ASSERT_NE(r, nullptr);
     for (uint32_t j = 0; j < kRecordBytes; j += 4) ASSERT_EQ(rec::LoadU32(r, j), kRounds ^ j);
     m->Unlock(e);

@@ -17,6 +17,7 @@
 
 #include "common/test_util.h"
 #include "core/base/record.h"
+#include "core/graph/db_graph_impl.h"
 #include "core/graph/graph.h"
 #include "core/graph/graph_pool.h"
 #include "core/graph/kuv.h"
@@ -246,25 +247,26 @@ TEST(GraphPoolTest, PreviousFormatIsUpgradedOnAWritableOpen) {
   EXPECT_FALSE(scoped.log.Has("Upgrading"));
 }
 
-// Stands in for the graph of the last opening step: dirties a persistent
-// record, then fails or succeeds as told.
+// Wraps the graph of the last opening step: dirties a persistent record of
+// its own first, then fails or builds the real graph as told.
 class StandInBuilder : public GraphPool::GraphBuilder {
  public:
   explicit StandInBuilder(bool fail) : fail_(fail) {}
-  Graph* Build(Cache*, StructureMngr* mngr, uint64_t& rootSid, Pool*) override {
-    uint64_t sid = rootSid == kNoSid ? mngr->Alloc(64) : rootSid;
+  DbGraphImpl* Build(Cache* cache, StructureMngr* mngr, uint64_t& rootSid, Pool* pool) override {
+    uint64_t sid = mngr->Alloc(64);
     Extent* h = nullptr;
-    uint8_t* r = static_cast<uint8_t*>(mngr->Lock(sid, h));
+    uint8_t* r = sid == kNoSid ? nullptr : static_cast<uint8_t*>(mngr->Lock(sid, h));
     if (r == nullptr) return nullptr;
     std::memcpy(r, fail_ ? "NOT WRITTEN" : "GRAPH ROOT!", 12);
     mngr->MarkDirty(h);
     mngr->Unlock(h);
-    rootSid = sid;
     if (fail_) {
       errno = 29;
       return nullptr;
     }
-    return new Graph();
+    DbGraphImpl* graph = new DbGraphImpl(cache, mngr, rootSid, pool);
+    rootSid = graph->GetRootSid();
+    return graph;
   }
 
  private:

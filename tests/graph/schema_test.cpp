@@ -33,6 +33,9 @@ TypeData* NewType(SchemaTx* tx, const wchar_t* name, uint32_t flags = 0, bool te
   uint64_t id = 0;
   TypeData* t = tx->AddType(name, temporary, flags, id);
   EXPECT_NE(t, nullptr) << "errno " << errno;
+  if (t != nullptr && (flags & Schema::TYPE_EDGE) != 0) {
+    EXPECT_TRUE(kuvtest::AddEdgeStructures(temporary ? static_cast<kuvcore::Schema*>(tx) : tx->GetPersistent(), t));
+  }
   return t;
 }
 

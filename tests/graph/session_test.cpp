@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include "common/test_util.h"
+#include "core/graph/db_graph_impl.h"
 #include "core/graph/graph.h"
 #include "core/graph/graph_pool.h"
 #include "core/graph/kuv.h"
+#include "core/graph/schema_tx.h"
 #include "core/graph/session.h"
 #include "core/index/bitmap.h"
 #include "core/storage/cache.h"
@@ -180,9 +182,10 @@ TEST_F(SessionTest, TemporaryStructuresAndGraph) {
   uint64_t id = b->Create();
   for (uint64_t oid = 1024; oid < 5000; oid += 3) b->Set_NoLock(id, oid);
   EXPECT_EQ(b->Count(id), (5000u - 1024u + 2) / 3);
-  errno = 0;
-  EXPECT_EQ(s->GetDbGraph(), nullptr);  // no graph object yet
-  EXPECT_EQ(errno, 1);
+  EXPECT_EQ(s->GetDbGraph(), db_->GetGraph());
+  ASSERT_NE(s->GetDbGraph(), nullptr);
+  ASSERT_NE(s->GetSchema(), nullptr);
+  EXPECT_EQ(s->GetSchema()->GetPersistent(), db_->GetGraphImpl()->GetSchema());
   delete s;  // its extents go back to the temporary file
 }
 
