@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 
+#include "common/gzip_file.h"
 #include "common/test_util.h"
 #include "core/base/serialize/serialize_in_json.h"
 #include "core/base/serialize/serialize_out_json.h"
@@ -46,13 +47,6 @@ std::string Gunzip(const std::string& path) {
   out.resize(s.total_out);
   inflateEnd(&s);
   return out;
-}
-
-void WriteGzip(const std::string& path, const std::string& text) {
-  gzFile f = gzopen(path.c_str(), "wb");
-  ASSERT_NE(nullptr, f);
-  ASSERT_EQ(static_cast<int>(text.size()), gzwrite(f, text.data(), static_cast<unsigned>(text.size())));
-  ASSERT_EQ(Z_OK, gzclose(f));
 }
 
 // The owner of the bitmaps in a document: every array of the top object is

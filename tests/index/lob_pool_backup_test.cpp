@@ -15,6 +15,7 @@
 #include <random>
 #include <string>
 
+#include "common/gzip_file.h"
 #include "common/test_util.h"
 #include "core/base/serialize/serialize_in_json.h"
 #include "core/base/serialize/serialize_out_json.h"
@@ -48,13 +49,6 @@ std::string Utf8(size_t n, size_t offset) {
   while (s.size() < n) s += "\xE2\x82\xAC";
   s.resize(n);
   return s;
-}
-
-void WriteGzip(const std::string& path, const std::string& text) {
-  gzFile f = gzopen(path.c_str(), "wb");
-  ASSERT_NE(nullptr, f);
-  ASSERT_EQ(static_cast<int>(text.size()), gzwrite(f, text.data(), static_cast<unsigned>(text.size())));
-  ASSERT_EQ(Z_OK, gzclose(f));
 }
 
 bool HavePython() { return std::system("python3 -c pass >/dev/null 2>&1") == 0; }

@@ -4,8 +4,6 @@
 // stops a backup.
 #include <gtest/gtest.h>
 
-#include <zlib.h>
-
 #include <cmath>
 #include <limits>
 #include <map>
@@ -13,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/gzip_file.h"
 #include "common/test_util.h"
 #include "core/base/record.h"
 #include "core/base/serialize_in_json.h"
@@ -32,23 +31,6 @@ using kuvcore::SerializeInJSON;
 using kuvcore::SerializeOutJSON;
 
 std::wstring Wide(const std::string& s) { return std::wstring(s.begin(), s.end()); }
-
-std::string Gunzip(const std::string& path) {
-  gzFile f = gzopen(path.c_str(), "rb");
-  std::string out;
-  if (f == nullptr) return out;
-  char buf[4096];
-  for (int n; (n = gzread(f, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
-  gzclose(f);
-  return out;
-}
-
-void WriteGzip(const std::string& path, const std::string& text) {
-  gzFile f = gzopen(path.c_str(), "wb");
-  ASSERT_NE(nullptr, f);
-  ASSERT_EQ(static_cast<int>(text.size()), gzwrite(f, text.data(), static_cast<unsigned>(text.size())));
-  ASSERT_EQ(Z_OK, gzclose(f));
-}
 
 // Hands the "ranks" object to the store, as the schema's restore does.
 class RanksOwner : public SerializeIn::Listener {
@@ -104,10 +86,10 @@ TEST_F(RankBackupTest, TextOfAnIntStore) {
       "\"400\": [2,\"7\",\"802\",\"FFFFFFFFFFFFFFFF\",\"801\"],\n"
       "\"1F00\": [1,\"7\",\"802\"]\n"
       "}\n}\n ",
-      Gunzip(path));
+      ReadGzip(path));
   RankEnv empty(kIntType, 5);
   ASSERT_TRUE(Backup(empty.store.get(), path));
-  EXPECT_EQ("{\n\"ranks\": {\n}\n}\n ", Gunzip(path));
+  EXPECT_EQ("{\n\"ranks\": {\n}\n}\n ", ReadGzip(path));
 }
 
 TEST_F(RankBackupTest, RoundTripOfEachDataType) {
