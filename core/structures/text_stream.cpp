@@ -135,7 +135,7 @@ unsigned TextStream::Read(wchar_t* out, unsigned n) const {
     return 0;
   }
   if (n == 0) return 0;
-  const size_t chunk = n < kChunk ? n : kChunk;
+  const size_t chunk = n < kReadChunk ? n : kReadChunk;
   // A chunk behind the carried start of a cut sequence (at most 3 bytes).
   uint8_t* buffer = new (std::nothrow) uint8_t[chunk + utf8::kMaxSequence];
   if (buffer == nullptr) {
@@ -154,6 +154,20 @@ unsigned TextStream::Read(wchar_t* out, unsigned n) const {
     size_t avail = carry + got;
     size_t p = 0;
     while (p < avail) {
+      if (buffer[p] < 0x80) {
+        // A run of ASCII, found a word at a time, widens in one loop.
+        size_t run = p;
+        for (uint64_t w; run + 8 <= avail; run += 8) {
+          std::memcpy(&w, buffer + run, 8);
+          if ((w & 0x8080808080808080ull) != 0) break;
+        }
+        while (run < avail && buffer[run] < 0x80) ++run;
+        wchar_t* to = out + produced;
+        for (size_t k = p; k < run; ++k) to[k - p] = static_cast<wchar_t>(buffer[k]);
+        produced += static_cast<unsigned>(run - p);
+        p = run;
+        continue;
+      }
       unsigned len = SequenceLength(buffer[p]);
       if (p + len > avail) break;
       uint32_t cp;

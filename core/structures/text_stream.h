@@ -80,8 +80,10 @@ class TextStream : public Stream, public LogProducer {
   using Cursor = LOBPool<unsigned long long, unsigned char>::Cursor;
 
   static const char* const LOGGER_NAME;  // "TextStream"
-  // Code points (Write) or bytes (Read) handled per step.
+  // Code points a Write encodes per step, and bytes a Read decodes per
+  // step: 16 KiB of buffer either way.
   static constexpr unsigned kChunk = 4096;
+  static constexpr unsigned kReadChunk = 4 * kChunk;
 
   explicit TextStream(Mode mode);
   // Unbinds a stream still bound.

@@ -167,7 +167,8 @@ TEST(TextStreamTest, ManyChunksGiveWhatOneCallGives) {
   EXPECT_TRUE(bytes == e.Bytes(3001));
   EXPECT_TRUE(bytes == e.Bytes(3002));
   EXPECT_TRUE(text == e.Get(3002, 7));
-  for (unsigned n : {1u, 2u, 3u, 4095u, 4096u, 4097u, 8191u, 8193u, 40000u, UINT_MAX}) {
+  const unsigned c = TextStream::kReadChunk;
+  for (unsigned n : {1u, 2u, 3u, 4097u, c - 1, c, c + 1, 2 * c + 1, 40000u, UINT_MAX}) {
     SCOPED_TRACE(n);
     Value v;
     ASSERT_TRUE(e.link->Get(v, 3000));
