@@ -3,7 +3,7 @@
 set -euo pipefail
 pkgs=(cmake ninja-build g++ g++-multilib zlib1g-dev zlib1g-dev:i386
       libgtest-dev libgtest-dev:i386 libbenchmark-dev python3
-      libroaring-dev liblmdb-dev)  # the last two: benchmark references only
+      libroaring-dev liblmdb-dev libsqlite3-dev)  # the last three: benchmark references only
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
