@@ -7,6 +7,7 @@
 #include "core/base/record.h"
 #include "core/base/value.h"
 #include "core/index/structure_parts.h"
+#include "core/structures/part_helpers.h"
 
 namespace kuvcore {
 
@@ -15,36 +16,22 @@ const char* const MapLink::LOGGER_NAME = "MapLink";
 MapLink::MapLink(Pool* pool, DataType type, StructureMngr* mngr, uint64_t sid)
     : RemovableStructure(mngr, sid), pool_(pool), type_(type) {
   const bool creating = sid == kNoSid;
-  header_ = parts::LockHeader(mngr, creating, kHeaderBytes, sid_, lock_);
-  bool ok = header_ != nullptr;
-  if (ok && creating) rec::StoreU64(header_, kOffStore, kNoSid);
-  if (ok && type_ == kTextType) ok = OpenStore(creating);
-  if (!ok) {
-    int code = errno;
-    if (creating && sid_ != kNoSid) SetRemoved();  // give the new record back
-    errno = code;
-    SetFailed();
-    return;
+  if (type_ == kTextType) {
+    header_ = parts::OpenStructure(pool_, mngr_, kHeaderBytes, sid_, lock_, LOGGER_NAME,
+                                   parts::Part(store_, kOffStore, "text link pool"));
+  } else {
+    // Only text keeps a pool; the header says there is none.
+    header_ = parts::LockHeader(mngr_, creating, kHeaderBytes, sid_, lock_);
+    if (header_ != nullptr && creating) {
+      rec::StoreU64(header_, kOffStore, kNoSid);
+      mngr_->MarkDirty(lock_);
+    }
   }
-  if (creating) {
-    rec::StoreU64(header_, kOffStore, store_ == nullptr ? kNoSid : store_->GetSid());
-    mngr_->MarkDirty(lock_);
-  }
-}
-
-bool MapLink::OpenStore(bool creating) {
-  uint64_t sid = rec::LoadU64(header_, kOffStore);
-  // A stored text link always recorded its pool: none would make a new,
-  // empty one in place of the lost texts.
-  if (!creating && sid == kNoSid) return parts::Damaged(LOGGER_NAME, "Damaged text link: no text pool");
-  store_ = new (std::nothrow) Store(pool_, mngr_, sid);
-  if (store_ == nullptr) return Error::Fail(Error::kOutOfMemory);
-  if (store_->IsOk()) return true;
+  if (header_ != nullptr) return;
   int code = errno;
-  delete store_;  // a pool that failed to be made gives its record back itself
-  store_ = nullptr;
+  if (creating && sid_ != kNoSid) SetRemoved();  // give the new record back
   errno = code;
-  return false;
+  SetFailed();
 }
 
 MapLink::~MapLink() {

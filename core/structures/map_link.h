@@ -73,8 +73,6 @@ class MapLink : public RemovableStructure {
   size_t CountBoundStreams() const { return streams_.Size(); }
 
  private:
-  bool OpenStore(bool creating);
-
   uint8_t* header_ = nullptr;
   Pool* pool_;
   DataType type_;

@@ -9,6 +9,7 @@
 #include "core/base/record.h"
 #include "core/base/value.h"
 #include "core/index/structure_parts.h"
+#include "core/structures/part_helpers.h"
 
 namespace kuvcore {
 
@@ -18,11 +19,12 @@ class RankScore::SerializeInData : public SerializeIn::Listener::Data {
  public:
   enum State { kNoArray, kCount, kValue, kOid };
 
-  SerializeInData(SerializeIn* in, RANK_DATA* buffer) : Data(in), entries(buffer) {}
+  SerializeInData(SerializeIn* in, uint32_t maxLength)
+      : Data(in), entries(new (std::nothrow) RANK_DATA[maxLength]) {}
   ~SerializeInData() override { delete[] entries; }
 
   State state = kNoArray;
-  RANK_DATA* entries;  // maxLength entries
+  RANK_DATA* entries;  // maxLength entries; null when they could not be had
   uint32_t count = 0;  // announced by the array
   uint32_t read = 0;
   uint64_t oid = 0;  // the array's ranked oid
@@ -50,14 +52,7 @@ RankScore::RankScore(Pool* pool, StructureMngr* mngr, uint64_t sid, DataType typ
   const bool creating = sid == kNoSid;
   if (Open(creating, maxLength)) return;
   int code = errno;
-  // Parts made here are given back with the record.
-  if (creating && tree_ != nullptr) tree_->SetRemoved();
-  if (creating && heap_ != nullptr) heap_->SetRemoved();
-  delete heap_;
-  delete tree_;
-  heap_ = nullptr;
-  tree_ = nullptr;
-  if (creating && sid_ != kNoSid) SetRemoved();
+  if (creating && sid_ != kNoSid) SetRemoved();  // give the new record back
   errno = code;
   SetFailed();
 }
@@ -67,37 +62,19 @@ bool RankScore::Open(bool creating, uint32_t maxLength) {
     return Error::Fail(Error::kInvalidDataType);
   }
   if (creating && maxLength == 0) return Error::Fail(Error::kInvalidArgument);
-  header_ = parts::LockHeader(mngr_, creating, kHeaderBytes, sid_, lock_);
+  header_ = parts::OpenStructure(pool_, mngr_, kHeaderBytes, sid_, lock_, LOGGER_NAME,
+                                 parts::Part(tree_, kOffTree, "rank store key tree"),
+                                 parts::Part(heap_, kOffHeap, "rank store heap"));
   if (header_ == nullptr) return false;
   if (creating) {
-    rec::StoreU64(header_, kOffTree, kNoSid);
-    rec::StoreU64(header_, kOffHeap, kNoSid);
     rec::StoreU32(header_, kOffMaxLength, maxLength < kMaxLength ? maxLength : kMaxLength);
-  }
-  max_length_ = rec::LoadU32(header_, kOffMaxLength);
-  const uint64_t treeSid = rec::LoadU64(header_, kOffTree);
-  const uint64_t heapSid = rec::LoadU64(header_, kOffHeap);
-  if (!creating) {
-    if (!ValidCount(max_length_)) {
-      return parts::Damaged(LOGGER_NAME, "Damaged rank store: maxLength %u", max_length_);
-    }
-    // A stored store always recorded both parts: none would make empty ones.
-    if (treeSid == kNoSid || heapSid == kNoSid) {
-      return parts::Damaged(LOGGER_NAME, "Damaged rank store: no %s", treeSid == kNoSid ? "key tree" : "heap");
-    }
-  }
-  tree_ = new (std::nothrow) KeyTree(pool_, mngr_, treeSid);
-  if (tree_ == nullptr) return Error::Fail(Error::kOutOfMemory);
-  if (!tree_->IsOk()) return false;
-  heap_ = new (std::nothrow) BuddyMem(pool_, mngr_, heapSid);
-  if (heap_ == nullptr) return Error::Fail(Error::kOutOfMemory);
-  if (!heap_->IsOk()) return false;
-  if (creating) {
-    rec::StoreU64(header_, kOffTree, tree_->GetSid());
-    rec::StoreU64(header_, kOffHeap, heap_->GetSid());
     mngr_->MarkDirty(lock_);
   }
-  return true;
+  max_length_ = rec::LoadU32(header_, kOffMaxLength);
+  if (ValidCount(max_length_)) return true;
+  parts::ClosePart(heap_, false);
+  parts::ClosePart(tree_, false);
+  return parts::Damaged(LOGGER_NAME, "Damaged rank store: maxLength %u", max_length_);
 }
 
 RankScore::~RankScore() {
@@ -308,14 +285,11 @@ void RankScore::Backup(SerializeOut* out) {
 }
 
 bool RankScore::Restore(SerializeIn* in) {
-  RANK_DATA* buffer = tree_ == nullptr ? nullptr : new (std::nothrow) RANK_DATA[max_length_];
-  SerializeInData* data = buffer == nullptr ? nullptr : new (std::nothrow) SerializeInData(in, buffer);
-  if (data == nullptr) {
-    delete[] buffer;
+  if (tree_ == nullptr) {
     in->SetOk(false);
-    return Error::Fail(tree_ == nullptr ? Error::kOperationFailed : Error::kOutOfMemory);
+    return Error::Fail(Error::kOperationFailed);
   }
-  return in->Push(this, data);
+  return parts::PushListener<SerializeInData>(in, this, max_length_);
 }
 
 bool RankScore::OnSerializeBeginObject(Data*, const wchar_t*) { return RefuseBackup("object in", 0); }
@@ -332,6 +306,7 @@ bool RankScore::OnSerializeBeginArray(Data* data, const wchar_t* name) {
     return RefuseBackup("ranked oid", oid);
   }
   if (HasRank(oid)) return RefuseBackup("second list of", oid);
+  if (d->entries == nullptr) return Error::Fail(Error::kOutOfMemory);
   d->oid = oid;
   d->count = 0;
   d->read = 0;

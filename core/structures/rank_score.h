@@ -28,8 +28,8 @@
 #include <cstring>
 
 #include "core/base/data_type.h"
-#include "core/base/serialize_in.h"
-#include "core/base/serialize_out.h"
+#include "core/base/serialize/serialize_in.h"
+#include "core/base/serialize/serialize_out.h"
 #include "core/index/bplus_tree.h"
 #include "core/storage/buddy_mem.h"
 #include "core/storage/structure.h"

@@ -17,11 +17,11 @@ inline void WriteGzip(const std::string& path, const std::string& text) {
   ASSERT_EQ(Z_OK, gzclose(f));
 }
 
-// The whole inflated text; "" when the file cannot be read.
+// The whole inflated text; "<unreadable>" when the file cannot be opened.
 inline std::string ReadGzip(const std::string& path) {
   gzFile f = gzopen(path.c_str(), "rb");
   std::string out;
-  if (f == nullptr) return out;
+  if (f == nullptr) return "<unreadable>";
   char buf[4096];
   for (int n; (n = gzread(f, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
   gzclose(f);

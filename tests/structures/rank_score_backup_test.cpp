@@ -11,13 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "common/gzip_file.h"
-#include "common/test_util.h"
 #include "core/base/record.h"
-#include "core/base/serialize_in_json.h"
-#include "core/base/serialize_out_json.h"
-#include "core/base/value.h"
 #include "structures/rank_env.h"
+#include "structures/structures_env.h"
 
 namespace kuvtest {
 namespace {
@@ -26,49 +22,18 @@ using kuvcore::DataType;
 using kuvcore::kDoubleType;
 using kuvcore::kIntType;
 using kuvcore::kLongType;
-using kuvcore::SerializeIn;
-using kuvcore::SerializeInJSON;
-using kuvcore::SerializeOutJSON;
-
-std::wstring Wide(const std::string& s) { return std::wstring(s.begin(), s.end()); }
-
-// Hands the "ranks" object to the store, as the schema's restore does.
-class RanksOwner : public SerializeIn::Listener {
- public:
-  explicit RanksOwner(RankScore* target) : target_(target) {}
-  bool OnSerializeBeginObject(Data* data, const wchar_t* name) override {
-    return std::wstring(name) == L"ranks" && target_->Restore(data->GetIn());
-  }
-  bool OnSerializeEndObject(Data*) override { return false; }
-  bool OnSerializeAttribute(Data*, const wchar_t*, kuvcore::Value*) override { return false; }
-  bool OnSerializeBeginArray(Data*, const wchar_t*) override { return false; }
-  bool OnSerializeEndArray(Data*) override { return false; }
-  bool OnSerializeElement(Data*, kuvcore::Value&, const unsigned char*, unsigned) override { return false; }
-
- private:
-  RankScore* target_;
-};
 
 class RankBackupTest : public ::testing::Test {
  protected:
-  bool Backup(RankScore* store, const std::string& path) {
-    SerializeOutJSON out(Wide(path).c_str());
-    EXPECT_TRUE(out.IsOk());
-    store->Backup(&out);
-    return out.Finish();
+  // The squeezed text of the store's backup, "<failed>" when it failed.
+  std::string Backup(RankScore* store) {
+    return WriteMember(dir_.File("ranks.gz"), nullptr, true, [&](SerializeOut* out) { store->Backup(out); });
   }
-  bool Restore(RankScore* store, const std::string& path) {
-    RanksOwner owner(store);
-    SerializeInJSON in(Wide(path).c_str(), nullptr, nullptr);
-    EXPECT_TRUE(in.IsOk());
-    in.Push(&owner, new SerializeIn::Listener::Data(&in));
-    in.Run();
-    return in.IsOk();
+  bool Restore(RankScore* store) {
+    return ReadMember(dir_.File("ranks.gz"), [&](SerializeIn* in) { return store->Restore(in); });
   }
   bool RestoreText(RankScore* store, const std::string& text) {
-    std::string path = dir_.File("in.gz");
-    WriteGzip(path, text);
-    return Restore(store, path);
+    return ReadText(dir_.File("in.gz"), text, [&](SerializeIn* in) { return store->Restore(in); });
   }
   TempDir dir_;
 };
@@ -79,17 +44,10 @@ TEST_F(RankBackupTest, TextOfAnIntStore) {
   ASSERT_TRUE(e.store->Insert(0x400, list.data(), 2));
   list.resize(1);
   ASSERT_TRUE(e.store->Insert(0x1F00, list.data(), 1));
-  std::string path = dir_.File("ranks.gz");
-  ASSERT_TRUE(Backup(e.store.get(), path));
-  EXPECT_EQ(
-      "{\n\"ranks\": {\n"
-      "\"400\": [2,\"7\",\"802\",\"FFFFFFFFFFFFFFFF\",\"801\"],\n"
-      "\"1F00\": [1,\"7\",\"802\"]\n"
-      "}\n}\n ",
-      ReadGzip(path));
+  EXPECT_EQ(R"({"ranks":{"400":[2,"7","802","FFFFFFFFFFFFFFFF","801"],"1F00":[1,"7","802"]}})",
+            Backup(e.store.get()));
   RankEnv empty(kIntType, 5);
-  ASSERT_TRUE(Backup(empty.store.get(), path));
-  EXPECT_EQ("{\n\"ranks\": {\n}\n}\n ", ReadGzip(path));
+  EXPECT_EQ(R"({"ranks":{}})", Backup(empty.store.get()));
 }
 
 TEST_F(RankBackupTest, RoundTripOfEachDataType) {
@@ -110,9 +68,8 @@ TEST_F(RankBackupTest, RoundTripOfEachDataType) {
       for (size_t i = 0; i <= node % 10; ++i) l.push_back(MakeEntry(kv.second[(node + i) % kv.second.size()], 1024 + i));
       ASSERT_TRUE(source.store->Insert(node * 977 % 40000 + 1024, l.data(), static_cast<uint32_t>(l.size())));
     }
-    std::string path = dir_.File("round.gz");
-    ASSERT_TRUE(Backup(source.store.get(), path));
-    ASSERT_TRUE(Restore(target.store.get(), path));
+    ASSERT_NE("<failed>", Backup(source.store.get()));
+    ASSERT_TRUE(Restore(target.store.get()));
     EXPECT_EQ(lists.size(), target.store->Count());
     for (const auto& l : lists) {
       std::vector<Entry> got = target.List(l.first);
@@ -183,7 +140,7 @@ TEST_F(RankBackupTest, DamagedListStopsTheBackup) {
   kuvcore::rec::StoreU32(block, 0, 4);  // beyond its block
   e.store->GetHeap()->UnpinPage(x);
   LogCapture log;
-  EXPECT_FALSE(Backup(e.store.get(), dir_.File("bad.gz")));
+  EXPECT_EQ("<failed>", Backup(e.store.get()));
   EXPECT_TRUE(log.HasSevere());
 }
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/base/record.h"
-#include "core/base/serialize_out_json.h"
+#include "core/base/serialize/serialize_out_json.h"
 #include "index/file_round_trip.h"
 #include "storage/db_env.h"
 #include "structures/rank_env.h"

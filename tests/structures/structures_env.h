@@ -7,12 +7,12 @@
 #define KUVCORE_TESTS_STRUCTURES_STRUCTURES_ENV_H_
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <cerrno>
 #include <functional>
 #include <string>
 
+#include "common/gzip_file.h"
 #include "common/test_util.h"
 #include "core/base/serialize/serialize_in_json.h"
 #include "core/base/serialize/serialize_out_json.h"
@@ -36,25 +36,6 @@ struct MemDb {
   PoolEnv env;
   MemMngr mngr;
 };
-
-// The text of a gzip file.
-inline std::string ReadGzip(const std::string& path) {
-  gzFile f = gzopen(path.c_str(), "rb");
-  if (f == nullptr) return "<unreadable>";
-  std::string text;
-  char buf[4096];
-  int n;
-  while ((n = gzread(f, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
-  gzclose(f);
-  return text;
-}
-
-inline void WriteGzip(const std::string& path, const std::string& text) {
-  gzFile f = gzopen(path.c_str(), "wb");
-  ASSERT_NE(nullptr, f);
-  ASSERT_EQ(static_cast<int>(text.size()), gzwrite(f, text.data(), static_cast<unsigned>(text.size())));
-  ASSERT_EQ(Z_OK, gzclose(f));
-}
 
 // The text without blanks and line ends.
 inline std::string Squeeze(const std::string& text) {
