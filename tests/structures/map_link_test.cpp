@@ -161,7 +161,7 @@ std::u32string TextOf(uint64_t i) {
 }
 
 void Populate(TestDb& db) {
-  MapLink link(db.pool.get(), kuvcore::kTextType, db.dynamic.get(), kuvcore::kNoSid);
+  MapLink link(db.pool(), kuvcore::kTextType, db.dynamic(), kuvcore::kNoSid);
   ASSERT_TRUE(link.IsOk());
   for (uint64_t i = 0; i < 120; ++i) {
     TextStream s(Stream::kRewrite);
@@ -173,11 +173,11 @@ void Populate(TestDb& db) {
   }
   Value null;
   for (uint64_t i = 0; i < 120; i += 9) ASSERT_TRUE(link.Set(null, 1024 + i));
-  db.header->SetGraphRoot(link.GetSid());
+  db.header()->SetGraphRoot(link.GetSid());
 }
 
 void Verify(TestDb& db) {
-  MapLink link(db.pool.get(), kuvcore::kTextType, db.dynamic.get(), db.header->GetGraphRoot());
+  MapLink link(db.pool(), kuvcore::kTextType, db.dynamic(), db.header()->GetGraphRoot());
   ASSERT_TRUE(link.IsOk());
   std::string why;
   ASSERT_TRUE(link.GetStore()->Check(&why)) << why;

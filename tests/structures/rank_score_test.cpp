@@ -264,12 +264,12 @@ std::vector<Entry> ListOf(DataType t, uint64_t node) {
 }
 
 void Populate(TestDb& db) {
-  uint64_t record = db.dynamic->Alloc(24);
+  uint64_t record = db.dynamic()->Alloc(24);
   kuvcore::Extent* lock = nullptr;
-  uint8_t* sids = static_cast<uint8_t*>(db.dynamic->Lock(record, lock));
+  uint8_t* sids = static_cast<uint8_t*>(db.dynamic()->Lock(record, lock));
   ASSERT_NE(nullptr, sids);
   for (int k = 0; k < 3; ++k) {
-    RankScore s(db.pool.get(), db.dynamic.get(), kuvcore::kNoSid, kTypes[k], 40);
+    RankScore s(db.pool(), db.dynamic(), kuvcore::kNoSid, kTypes[k], 40);
     ASSERT_TRUE(s.IsOk());
     for (uint64_t node = 1024; node < 1400; ++node) {
       std::vector<Entry> list = ListOf(kTypes[k], node);
@@ -278,17 +278,17 @@ void Populate(TestDb& db) {
     for (uint64_t node = 1024; node < 1400; node += 5) s.Remove(node, node << 8);
     kuvcore::rec::StoreU64(sids, 8 * k, s.GetSid());
   }
-  db.dynamic->MarkDirty(lock);
-  db.dynamic->Unlock(lock);
-  db.header->SetGraphRoot(record);
+  db.dynamic()->MarkDirty(lock);
+  db.dynamic()->Unlock(lock);
+  db.header()->SetGraphRoot(record);
 }
 
 void Verify(TestDb& db) {
   kuvcore::Extent* lock = nullptr;
-  const uint8_t* sids = static_cast<const uint8_t*>(db.dynamic->Lock(db.header->GetGraphRoot(), lock));
+  const uint8_t* sids = static_cast<const uint8_t*>(db.dynamic()->Lock(db.header()->GetGraphRoot(), lock));
   ASSERT_NE(nullptr, sids);
   for (int k = 0; k < 3; ++k) {
-    RankScore s(db.pool.get(), db.dynamic.get(), kuvcore::rec::LoadU64(sids, 8 * k), kTypes[k], 1);
+    RankScore s(db.pool(), db.dynamic(), kuvcore::rec::LoadU64(sids, 8 * k), kTypes[k], 1);
     ASSERT_TRUE(s.IsOk());
     EXPECT_EQ(40u, s.GetMaxLength());
     for (uint64_t node = 1024; node < 1400; ++node) {
@@ -311,7 +311,7 @@ void Verify(TestDb& db) {
     }
     EXPECT_TRUE(s.GetHeap()->Check());
   }
-  db.dynamic->Unlock(lock);
+  db.dynamic()->Unlock(lock);
 }
 
 KUV_FILE_ROUND_TRIP_TESTS(RankScoreFileTest, kFixture)
