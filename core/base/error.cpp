@@ -75,6 +75,17 @@ void Error::GetMessage(unsigned int code, String& out) {
   if (text != nullptr) out.Append(text);
 }
 
+size_t Error::GetMessage(unsigned int code, char* buf, size_t size) {
+  if (buf == nullptr || size == 0) return 0;
+  int n = std::snprintf(buf, size, "[KUV: %d] ", static_cast<int>(code));
+  size_t used = n < 0 ? 0 : static_cast<size_t>(n);
+  if (used >= size) return size - 1;
+  for (const wchar_t* text = GetText(code); text != nullptr && *text && used + 1 < size; ++text)
+    buf[used++] = static_cast<char>(*text & 0xFF);
+  buf[used] = 0;
+  return used;
+}
+
 int Error::DumpSystemError(unsigned int number) {
   char buf[256];
   const char* text = strerror_r(static_cast<int>(number), buf, sizeof buf);

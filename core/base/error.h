@@ -6,6 +6,7 @@
 #define KUVCORE_BASE_ERROR_H_
 
 #include <cerrno>
+#include <cstddef>
 
 #include "core/base/string.h"
 
@@ -57,6 +58,11 @@ class Error {
 
   // Replaces out by "[KUV: %d] " with the code, followed by its text.
   static void GetMessage(unsigned int code, String& out);
+  // The same message narrowed to one byte per character, written into buf
+  // (cut to size - 1 bytes, always terminated when size > 0) without
+  // allocating, for reports made while memory runs out. Returns the bytes
+  // written before the terminator.
+  static size_t GetMessage(unsigned int code, char* buf, size_t size);
   // The text of a code, or null for codes without one.
   static const wchar_t* GetText(unsigned int code);
 

@@ -157,6 +157,11 @@ void KUVTRACE_SignalCallback(int signal);
 // For the library's unload hook: puts back the saved action of every
 // signal whose installed handler is still the recorder's hook.
 void KUVTRACE_RestoreSignals();
+// With keep set, later hooks go only on signals whose action is still the
+// default or ignore: a handler someone else installed stays in place. A Java
+// virtual machine owns its handlers and checks that nobody replaced them,
+// so the library's load hook sets this.
+void KUVTRACE_KeepForeignHandlers(bool keep);
 
 // Whether a traced operation with this id records now: one relaxed load
 // when tracing is off.

@@ -5,6 +5,7 @@
 // default action ends the process as it would have without the hook.
 #include <signal.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -19,6 +20,12 @@ namespace {
 const int kHookedSignals[] = {SIGFPE, SIGILL, SIGBUS, SIGABRT, SIGHUP, SIGINT, SIGQUIT, SIGTERM};
 
 constexpr int kTableSize = static_cast<int>(sizeof _gPreviousSignals / sizeof _gPreviousSignals[0]);
+
+std::atomic<bool> g_keep_foreign{false};
+
+bool IsFunction(const struct sigaction& action) {
+  return (action.sa_flags & SA_SIGINFO) || (action.sa_handler != SIG_DFL && action.sa_handler != SIG_IGN);
+}
 
 void Hook(int signal, siginfo_t* info, void* context);
 
@@ -77,6 +84,7 @@ void InstallHooksLocked() {
     // The table entry is filled before the hook can run.
     struct sigaction current;
     if (sigaction(signal, nullptr, &current) != 0) continue;
+    if (g_keep_foreign.load(std::memory_order_relaxed) && IsFunction(current)) continue;
     saved.action = current;
     std::atomic_signal_fence(std::memory_order_seq_cst);
     saved.hooked = true;
@@ -85,8 +93,7 @@ void InstallHooksLocked() {
     std::memset(&hook, 0, sizeof hook);
     hook.sa_sigaction = Hook;
     // Interrupted system calls behave as under the handler being replaced.
-    bool function = (current.sa_flags & SA_SIGINFO) ||
-                    (current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN);
+    bool function = IsFunction(current);
     hook.sa_flags = SA_SIGINFO | SA_ONSTACK | (function ? (current.sa_flags & SA_RESTART) : SA_RESTART);
     sigemptyset(&hook.sa_mask);
     struct sigaction replaced;
@@ -106,6 +113,8 @@ void KUVTRACE_SetSignals() {
   kuvcore::MutexLock hold(_gTraceLock);
   kuvcore::trace::internal::InstallHooksLocked();
 }
+
+void KUVTRACE_KeepForeignHandlers(bool keep) { g_keep_foreign.store(keep, std::memory_order_relaxed); }
 
 void KUVTRACE_SignalCallback(int signal) {
   // Called directly there is no system information: chain with a minimal one.

@@ -18,6 +18,14 @@ std::string Message(unsigned code) {
   return std::string(out.GetMBS().c_str());
 }
 
+// The allocation-free form must say exactly what the String form says.
+std::string NarrowMessage(unsigned code) {
+  char buf[128];
+  size_t n = Error::GetMessage(code, buf, sizeof buf);
+  EXPECT_EQ(n, std::strlen(buf));
+  return std::string(buf);
+}
+
 }  // namespace
 
 TEST(Error, MessageOfEveryCode) {
@@ -67,11 +75,24 @@ TEST(Error, MessageOfEveryCode) {
   for (unsigned code = 0; code < sizeof texts / sizeof texts[0]; ++code) {
     std::string expect = "[KUV: " + std::to_string(code) + "] " + (texts[code] ? texts[code] : "");
     EXPECT_EQ(Message(code), expect);
+    EXPECT_EQ(NarrowMessage(code), expect);
     EXPECT_EQ(Error::GetText(code) == nullptr, texts[code] == nullptr) << code;
   }
   EXPECT_EQ(Message(4294967295u), "[KUV: -1] ");
+  EXPECT_EQ(NarrowMessage(4294967295u), "[KUV: -1] ");
   EXPECT_EQ(Message(1000), "[KUV: 1000] ");
   EXPECT_EQ(Message(Error::kInvalidType), "[KUV: 16] Invalid type.");
+}
+
+TEST(Error, NarrowMessageIsCutToTheBuffer) {
+  char buf[14];
+  std::memset(buf, 'x', sizeof buf);
+  EXPECT_EQ(Error::GetMessage(Error::kInvalidType, buf, sizeof buf), 13u);
+  EXPECT_STREQ(buf, "[KUV: 16] Inv");
+  char tiny[4];
+  EXPECT_EQ(Error::GetMessage(Error::kInvalidType, tiny, sizeof tiny), 3u);
+  EXPECT_STREQ(tiny, "[KU");
+  EXPECT_EQ(Error::GetMessage(Error::kInvalidType, tiny, 0), 0u);
 }
 
 TEST(Error, CodeTravelsInErrno) {

@@ -240,3 +240,27 @@ TEST_F(TraceSignals, RestorePutsBackOnlyWhatTheHookReplaced) {
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), kChildOk);
 }
+
+TEST_F(TraceSignals, KeepingForeignHandlersHooksOnlyDefaultAndIgnoredSignals) {
+  int status = InChild([&] {
+    KUVTRACE_KeepForeignHandlers(true);
+    SetAction(SIGHUP, PlainHandler);
+    SetInfoAction(SIGINT);
+    SetAction(SIGTERM, SIG_DFL);
+    SetAction(SIGQUIT, SIG_IGN);
+    OpenIn(Path("keep.trace"));
+    struct sigaction now;
+    sigaction(SIGHUP, nullptr, &now);
+    if (now.sa_handler != PlainHandler) _exit(1);
+    sigaction(SIGINT, nullptr, &now);
+    if (!(now.sa_flags & SA_SIGINFO) || now.sa_sigaction != InfoHandler) _exit(2);
+    sigaction(SIGTERM, nullptr, &now);
+    if (!(now.sa_flags & SA_SIGINFO)) _exit(3);  // hooked
+    sigaction(SIGQUIT, nullptr, &now);
+    if (!(now.sa_flags & SA_SIGINFO)) _exit(4);  // hooked, still ignores
+    raise(SIGQUIT);
+    _exit(kChildOk);
+  });
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), kChildOk);
+}
