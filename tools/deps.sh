@@ -3,6 +3,7 @@
 set -euo pipefail
 pkgs=(cmake ninja-build g++ g++-multilib zlib1g-dev zlib1g-dev:i386
       libgtest-dev libgtest-dev:i386 libbenchmark-dev python3
+      openjdk-17-jdk-headless openjdk-17-jre-headless:i386 junit5  # Java binding and its tests
       libroaring-dev liblmdb-dev libsqlite3-dev)  # the last three: benchmark references only
 missing=()
 for p in "${pkgs[@]}"; do

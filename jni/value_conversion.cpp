@@ -1,0 +1,162 @@
+// Value conversion in both directions.
+#include "jni/value_conversion.h"
+
+#include <utility>
+
+#include "core/base/error.h"
+#include "jni/class_table.h"
+#include "jni/exceptions.h"
+#include "jni/handles.h"
+#include "jni/java_text.h"
+
+namespace kuvcore {
+
+namespace {
+
+// Calls a setter of the Java value and drops the value it returns.
+template <typename... Args>
+void CallSetter(JNIEnv* env, jobject java_value, int row, Args... args) {
+  jobject self = env->CallObjectMethod(java_value, MethodId(clsValue, row), args...);
+  if (env->ExceptionCheck()) return;
+  if (self != nullptr) env->DeleteLocalRef(self);
+}
+
+// The calendar a timestamp is handed over in: all fields 0, then the time.
+jobject NewCalendar(JNIEnv* env, int64_t millis) {
+  jobject calendar = env->NewObject(clsGregorianCalendar.ref, MethodId(clsGregorianCalendar, kCalendarInit), 0, 0,
+                                    0, 0, 0, 0);
+  if (calendar == nullptr) return nullptr;
+  env->CallVoidMethod(calendar, MethodId(clsGregorianCalendar, kCalendarSetTimeInMillis),
+                      static_cast<jlong>(millis));
+  if (env->ExceptionCheck()) {
+    env->DeleteLocalRef(calendar);
+    return nullptr;
+  }
+  return calendar;
+}
+
+// Calls a setter whose argument is a new local reference, then drops it.
+void CallSetterWith(JNIEnv* env, jobject java_value, int row, jobject argument) {
+  if (argument == nullptr) return;  // its exception is pending
+  CallSetter(env, java_value, row, argument);
+  env->DeleteLocalRef(argument);
+}
+
+}  // namespace
+
+bool JNI_SetValue(JNIEnv* env, jobject java_value, const Value* value, const char* caller) {
+  if (java_value == nullptr) {
+    Throw(env, Exception::kNullPointer, "%s", caller);
+    return false;
+  }
+  switch (value->GetType()) {
+    case kNullType:
+      CallSetter(env, java_value, kValueSetNull);
+      break;
+    case kIntType:
+      CallSetter(env, java_value, kValueSetInt, static_cast<jint>(value->GetInt()));
+      break;
+    case kStringType:
+      CallSetterWith(env, java_value, kValueSetString, NewJavaText(env, *value->GetString()));
+      break;
+    case kDoubleType:
+      CallSetter(env, java_value, kValueSetDouble, static_cast<jdouble>(value->GetDouble()));
+      break;
+    case kBoolType:
+      CallSetter(env, java_value, kValueSetBool, static_cast<jboolean>(value->GetBool() ? JNI_TRUE : JNI_FALSE));
+      break;
+    case kTimestampType:
+      CallSetterWith(env, java_value, kValueSetTimestamp, NewCalendar(env, value->GetTimestamp()));
+      break;
+    case kLongType:
+      CallSetter(env, java_value, kValueSetLong, static_cast<jlong>(value->GetLong()));
+      break;
+    case kTextType:
+      CallSetterWith(env, java_value, kValueSetTextStream,
+                     env->NewObject(clsTextStream.ref, MethodId(clsTextStream, kInitMethod),
+                                    ToHandle(value->GetTextStream())));
+      break;
+    default:  // oids have no Java type
+      Throw(env, Exception::kIllegalArgument, "%s", caller);
+      break;
+  }
+  return !env->ExceptionCheck();
+}
+
+bool JNI_GetValue(JNIEnv* env, jobject java_value, Value* value, const char* caller) {
+  if (java_value == nullptr) {
+    Throw(env, Exception::kNullPointer, "%s", caller);
+    return false;
+  }
+  jshort type = env->CallShortMethod(java_value, MethodId(clsValue, kValueGetType));
+  if (env->ExceptionCheck()) return false;
+  unsigned code = static_cast<uint16_t>(type);
+  if (code > kTextType) {
+    Throw(env, Exception::kIllegalArgument, "%s", caller);
+    return false;
+  }
+  // Each getter runs first; the native value changes only once it succeeded.
+  switch (code) {
+    case kNullType:
+      value->SetNull();
+      break;
+    case kIntType: {
+      jint v = env->CallIntMethod(java_value, MethodId(clsValue, kValueGetInt));
+      if (!env->ExceptionCheck()) value->SetInt(v);
+      break;
+    }
+    case kStringType: {
+      jstring s = static_cast<jstring>(env->CallObjectMethod(java_value, MethodId(clsValue, kValueGetString)));
+      if (env->ExceptionCheck()) break;
+      if (s == nullptr) {
+        Throw(env, Exception::kNullPointer, "%s", caller);
+        break;
+      }
+      String text;
+      bool ok = GetJavaText(env, s, &text);
+      env->DeleteLocalRef(s);
+      if (!ok) break;
+      if (!value->Clear(kStringType)) {
+        ThrowFromError(env, Error::kOutOfMemory);
+        break;
+      }
+      *value->GetString() = std::move(text);
+      break;
+    }
+    case kDoubleType: {
+      jdouble v = env->CallDoubleMethod(java_value, MethodId(clsValue, kValueGetDouble));
+      if (!env->ExceptionCheck()) value->SetDouble(v);
+      break;
+    }
+    case kBoolType: {
+      jboolean v = env->CallBooleanMethod(java_value, MethodId(clsValue, kValueGetBool));
+      if (!env->ExceptionCheck()) value->SetBool(v == JNI_TRUE);
+      break;
+    }
+    case kTimestampType: {
+      jlong v = env->CallLongMethod(java_value, MethodId(clsValue, kValueGetTimestampValue));
+      if (!env->ExceptionCheck()) value->SetTimestampMillis(v);
+      break;
+    }
+    case kLongType: {
+      jlong v = env->CallLongMethod(java_value, MethodId(clsValue, kValueGetLong));
+      if (!env->ExceptionCheck()) value->SetLong(v);
+      break;
+    }
+    case kTextType: {
+      jobject stream = env->CallObjectMethod(java_value, MethodId(clsValue, kValueGetTextStream));
+      if (env->ExceptionCheck()) break;
+      void* native = GetHandle(env, stream, clsTextStream);
+      if (stream != nullptr) env->DeleteLocalRef(stream);
+      if (native == nullptr) {
+        Throw(env, Exception::kIllegalState, "%s", caller);
+        break;
+      }
+      value->SetTextStream(static_cast<TextStream*>(native));
+      break;
+    }
+  }
+  return !env->ExceptionCheck();
+}
+
+}  // namespace kuvcore
