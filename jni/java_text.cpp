@@ -53,6 +53,14 @@ bool GetJavaText(JNIEnv* env, jstring text, String* out) {
   return true;
 }
 
+bool GetRequiredJavaText(JNIEnv* env, jstring text, const char* name, String* out) {
+  if (text == nullptr) {
+    Throw(env, Exception::kNullPointer, "%s", name);
+    return false;
+  }
+  return GetJavaText(env, text, out);
+}
+
 jstring NewJavaText(JNIEnv* env, const wchar_t* chars, size_t length) {
   if (length > static_cast<size_t>(INT_MAX)) {
     ThrowFromError(env, Error::kOutOfMemory);

@@ -20,6 +20,10 @@ namespace kuvcore {
 // when memory runs out.
 bool GetJavaText(JNIEnv* env, jstring text, String* out);
 
+// GetJavaText for a text the native requires: a null string raises a
+// NullPointerException whose message names the parameter.
+bool GetRequiredJavaText(JNIEnv* env, jstring text, const char* name, String* out);
+
 // A new Java string of length code points; null with an exception pending.
 jstring NewJavaText(JNIEnv* env, const wchar_t* chars, size_t length);
 inline jstring NewJavaText(JNIEnv* env, const String& text) {

@@ -53,9 +53,8 @@ JNIEXPORT void JNICALL Java_edu_brv_nolt_kuv_core_KUV_setTraceFile_1(JNIEnv* env
                                                                      jint buffer_size) {
   RunNative(env, [&] {
     if (Instance(env, self) == nullptr) return;
-    if (path == nullptr) return Throw(env, Exception::kNullPointer, "filePath");
     String text;
-    if (!GetJavaText(env, path, &text)) return;
+    if (!GetRequiredJavaText(env, path, "filePath", &text)) return;
     // A negative size asks for the smallest buffer, never for gigabytes.
     KUVTRACE_SetTraceFile(text.c_str(), buffer_size < 0 ? 0u : static_cast<unsigned>(buffer_size));
   });
@@ -65,9 +64,8 @@ JNIEXPORT void JNICALL Java_edu_brv_nolt_kuv_core_KUV_traceEvent_1(JNIEnv* env, 
                                                                   jstring text) {
   RunNative(env, [&] {
     if (Instance(env, self) == nullptr) return;
-    if (text == nullptr) return Throw(env, Exception::kNullPointer, "eventDesc");
     String description;
-    if (!GetJavaText(env, text, &description)) return;
+    if (!GetRequiredJavaText(env, text, "eventDesc", &description)) return;
     KUVTRACE_Event(id, value, description.c_str());
   });
 }

@@ -42,6 +42,13 @@ void CallSetterWith(JNIEnv* env, jobject java_value, int row, jobject argument) 
   env->DeleteLocalRef(argument);
 }
 
+// Calls a getter of a primitive result; false with its exception pending.
+template <typename R>
+bool CallGetter(JNIEnv* env, jobject java_value, int row, R (JNIEnv::*call)(jobject, jmethodID, ...), R* out) {
+  *out = (env->*call)(java_value, MethodId(clsValue, row));
+  return !env->ExceptionCheck();
+}
+
 }  // namespace
 
 bool JNI_SetValue(JNIEnv* env, jobject java_value, const Value* value, const char* caller) {
@@ -101,8 +108,8 @@ bool JNI_GetValue(JNIEnv* env, jobject java_value, Value* value, const char* cal
       value->SetNull();
       break;
     case kIntType: {
-      jint v = env->CallIntMethod(java_value, MethodId(clsValue, kValueGetInt));
-      if (!env->ExceptionCheck()) value->SetInt(v);
+      jint v;
+      if (CallGetter(env, java_value, kValueGetInt, &JNIEnv::CallIntMethod, &v)) value->SetInt(v);
       break;
     }
     case kStringType: {
@@ -124,23 +131,25 @@ bool JNI_GetValue(JNIEnv* env, jobject java_value, Value* value, const char* cal
       break;
     }
     case kDoubleType: {
-      jdouble v = env->CallDoubleMethod(java_value, MethodId(clsValue, kValueGetDouble));
-      if (!env->ExceptionCheck()) value->SetDouble(v);
+      jdouble v;
+      if (CallGetter(env, java_value, kValueGetDouble, &JNIEnv::CallDoubleMethod, &v)) value->SetDouble(v);
       break;
     }
     case kBoolType: {
-      jboolean v = env->CallBooleanMethod(java_value, MethodId(clsValue, kValueGetBool));
-      if (!env->ExceptionCheck()) value->SetBool(v == JNI_TRUE);
+      jboolean v;
+      if (CallGetter(env, java_value, kValueGetBool, &JNIEnv::CallBooleanMethod, &v)) value->SetBool(v == JNI_TRUE);
       break;
     }
     case kTimestampType: {
-      jlong v = env->CallLongMethod(java_value, MethodId(clsValue, kValueGetTimestampValue));
-      if (!env->ExceptionCheck()) value->SetTimestampMillis(v);
+      jlong v;
+      if (CallGetter(env, java_value, kValueGetTimestampValue, &JNIEnv::CallLongMethod, &v)) {
+        value->SetTimestampMillis(v);
+      }
       break;
     }
     case kLongType: {
-      jlong v = env->CallLongMethod(java_value, MethodId(clsValue, kValueGetLong));
-      if (!env->ExceptionCheck()) value->SetLong(v);
+      jlong v;
+      if (CallGetter(env, java_value, kValueGetLong, &JNIEnv::CallLongMethod, &v)) value->SetLong(v);
       break;
     }
     case kTextType: {

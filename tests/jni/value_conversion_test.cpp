@@ -80,8 +80,13 @@ class ValueConversion : public JvmTest {
     EXPECT_FALSE(env->ExceptionCheck());
     return t;
   }
+  // A getter's result, through the matching Call<Type>Method.
   template <typename R>
-  R Get(jobject v, const char* getter, const char* signature);
+  R Get(jobject v, const char* getter, const char* signature, R (JNIEnv::*call)(jobject, jmethodID, ...)) {
+    R r = (env->*call)(v, env->GetMethodID(value_class, getter, signature));
+    EXPECT_FALSE(env->ExceptionCheck());
+    return r;
+  }
 
   // Java -> engine -> a new Java value; the engine value is left in native.
   jobject RoundTrip(jobject java_value, Value* native) {
@@ -108,37 +113,6 @@ class ValueConversion : public JvmTest {
   jclass stream_class = nullptr;
 };
 
-template <>
-jint ValueConversion::Get<jint>(jobject v, const char* g, const char* s) {
-  jint r = env->CallIntMethod(v, env->GetMethodID(value_class, g, s));
-  EXPECT_FALSE(env->ExceptionCheck());
-  return r;
-}
-template <>
-jlong ValueConversion::Get<jlong>(jobject v, const char* g, const char* s) {
-  jlong r = env->CallLongMethod(v, env->GetMethodID(value_class, g, s));
-  EXPECT_FALSE(env->ExceptionCheck());
-  return r;
-}
-template <>
-jdouble ValueConversion::Get<jdouble>(jobject v, const char* g, const char* s) {
-  jdouble r = env->CallDoubleMethod(v, env->GetMethodID(value_class, g, s));
-  EXPECT_FALSE(env->ExceptionCheck());
-  return r;
-}
-template <>
-jboolean ValueConversion::Get<jboolean>(jobject v, const char* g, const char* s) {
-  jboolean r = env->CallBooleanMethod(v, env->GetMethodID(value_class, g, s));
-  EXPECT_FALSE(env->ExceptionCheck());
-  return r;
-}
-template <>
-jobject ValueConversion::Get<jobject>(jobject v, const char* g, const char* s) {
-  jobject r = env->CallObjectMethod(v, env->GetMethodID(value_class, g, s));
-  EXPECT_FALSE(env->ExceptionCheck());
-  return r;
-}
-
 }  // namespace
 
 TEST_F(ValueConversion, NullIntLongAndBoolRoundTrip) {
@@ -152,20 +126,20 @@ TEST_F(ValueConversion, NullIntLongAndBoolRoundTrip) {
     EXPECT_EQ(native.GetType(), kIntType);
     EXPECT_EQ(native.GetInt(), i);
     EXPECT_EQ(TypeOf(back), 1);
-    EXPECT_EQ(Get<jint>(back, "getInt", "()I"), i);
+    EXPECT_EQ(Get(back, "getInt", "()I", &JNIEnv::CallIntMethod), i);
   }
   for (jlong l : {std::numeric_limits<jlong>::min(), jlong{-1}, std::numeric_limits<jlong>::max()}) {
     back = RoundTrip(Made("setLong", "(J" RET_VALUE, l), &native);
     EXPECT_EQ(native.GetType(), kLongType);
     EXPECT_EQ(native.GetLong(), l);
     EXPECT_EQ(TypeOf(back), 6);
-    EXPECT_EQ(Get<jlong>(back, "getLong", "()J"), l);
+    EXPECT_EQ(Get(back, "getLong", "()J", &JNIEnv::CallLongMethod), l);
   }
   for (bool b : {true, false}) {
     back = RoundTrip(Made("setBool", "(Z" RET_VALUE, static_cast<jboolean>(b)), &native);
     EXPECT_EQ(native.GetType(), kBoolType);
     EXPECT_EQ(native.GetBool(), b);
-    EXPECT_EQ(Get<jboolean>(back, "getBool", "()Z"), b ? JNI_TRUE : JNI_FALSE);
+    EXPECT_EQ(Get(back, "getBool", "()Z", &JNIEnv::CallBooleanMethod), b ? JNI_TRUE : JNI_FALSE);
   }
 }
 
@@ -176,7 +150,7 @@ TEST_F(ValueConversion, DoublesKeepTheirValue) {
     Value native;
     jobject back = RoundTrip(Made("setDouble", "(D" RET_VALUE, d), &native);
     ASSERT_EQ(native.GetType(), kDoubleType);
-    jdouble out = Get<jdouble>(back, "getDouble", "()D");
+    jdouble out = Get(back, "getDouble", "()D", &JNIEnv::CallDoubleMethod);
     if (std::isnan(d)) {
       EXPECT_TRUE(std::isnan(native.GetDouble()) && std::isnan(out));
     } else {
@@ -195,7 +169,7 @@ TEST_F(ValueConversion, TimestampsPassTheirMillisecondsUnchanged) {
     EXPECT_EQ(native.GetType(), kTimestampType);
     EXPECT_EQ(native.GetTimestamp(), ms);
     EXPECT_EQ(TypeOf(back), 5);
-    EXPECT_EQ(Get<jlong>(back, "getTimestampValue", "()J"), ms);
+    EXPECT_EQ(Get(back, "getTimestampValue", "()J", &JNIEnv::CallLongMethod), ms);
   }
 }
 
@@ -219,7 +193,7 @@ TEST_F(ValueConversion, StringsGoByCodePointAndComeBackByUnit) {
     const String* text = native.GetString();
     ASSERT_EQ(text->Length(), c.engine.size());
     for (size_t i = 0; i < c.engine.size(); ++i) EXPECT_EQ(static_cast<char32_t>(text->c_str()[i]), c.engine[i]);
-    jstring out = static_cast<jstring>(Get<jobject>(back, "getString", "()Ljava/lang/String;"));
+    jstring out = static_cast<jstring>(Get(back, "getString", "()Ljava/lang/String;", &JNIEnv::CallObjectMethod));
     EXPECT_EQ(Units(env, out), c.back);
   }
 }
@@ -233,7 +207,7 @@ TEST_F(ValueConversion, TextValuesCarryTheNativeStream) {
   ASSERT_EQ(native.GetType(), kTextType);
   EXPECT_EQ(static_cast<void*>(native.GetTextStream()), &stand_in);
   EXPECT_EQ(TypeOf(back), 7);
-  jobject out = Get<jobject>(back, "getTextStream", "()Ledu/brv/nolt/kuv/core/TextStream;");
+  jobject out = Get(back, "getTextStream", "()Ledu/brv/nolt/kuv/core/TextStream;", &JNIEnv::CallObjectMethod);
   ASSERT_NE(out, nullptr);
   EXPECT_FALSE(env->IsSameObject(out, java_stream)) << "a new Java stream";
   EXPECT_EQ(env->GetLongField(out, env->GetFieldID(stream_class, "handle", "J")), ToHandle(&stand_in));
