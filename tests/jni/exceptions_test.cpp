@@ -6,10 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "core/base/error.h"
 #include "core/base/log.h"
+#include "jni/boundary.h"
 #include "test_jvm.h"
 
 using namespace kuvcore;
@@ -118,4 +122,26 @@ TEST_F(ThrowTest, FormatsIntoABoundedBuffer) {
   EXPECT_EQ(t.message, std::string(kThrowBufferSize - 1, 'x'));
   Throw(env, Exception::kNullPointer, "%s", "100%d");
   EXPECT_EQ(TakeException(env).message, "100%d");
+}
+
+using BoundaryTest = JvmTest;
+
+TEST_F(BoundaryTest, EscapingCppExceptionsBecomeOneJavaException) {
+  EXPECT_EQ(RunNative(env, []() -> jlong { throw std::bad_alloc(); }), 0);
+  Thrown t = TakeException(env);
+  EXPECT_EQ(t.cls, "java.lang.RuntimeException");
+  EXPECT_EQ(t.message, "[KUV: 36] Not enough memory.");
+
+  RunNative(env, [] { throw std::runtime_error("inner"); });
+  EXPECT_EQ(TakeException(env).message, "[KUV: 29] Operation failed.");
+
+  // A body that raised before it threw keeps its own exception.
+  EXPECT_EQ(RunNative(env, [&]() -> jobject {
+              ThrowFromError(env, Error::kNullHandle);
+              throw std::bad_alloc();
+            }),
+            nullptr);
+  t = TakeException(env);
+  EXPECT_EQ(t.cls, "java.lang.IllegalStateException");
+  EXPECT_FALSE(env->ExceptionCheck());
 }
