@@ -47,6 +47,13 @@ inline void ClearHandle(JNIEnv* env, jobject wrapper, const Class& cls) {
   env->SetLongField(wrapper, FieldId(cls, kHandleField), 0);
 }
 
+// A new Java wrapper built with its class's constructor (owner, handle);
+// null with the exception pending when it cannot be made: the caller then
+// frees the native object it owns.
+inline jobject NewWrapper(JNIEnv* env, const Class& cls, jobject owner, const void* object) {
+  return env->NewObject(cls.ref, MethodId(cls, kInitMethod), owner, ToHandle(object));
+}
+
 }  // namespace kuvcore
 
 #endif  // KUVCORE_JNI_HANDLES_H_

@@ -27,6 +27,22 @@ bool HoldsZero(const char* utf, size_t bytes) {
   return false;
 }
 
+void CombineSurrogatePairs(String* text) {
+  wchar_t* chars = text->Data();
+  unsigned n = text->Length();
+  unsigned kept = 0;
+  for (unsigned i = 0; i < n; ++i) {
+    uint32_t c = static_cast<uint32_t>(chars[i]);
+    uint32_t next = i + 1 < n ? static_cast<uint32_t>(chars[i + 1]) : 0;
+    if (c >= 0xD800 && c <= 0xDBFF && next >= 0xDC00 && next <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (next - 0xDC00);
+      ++i;
+    }
+    chars[kept++] = static_cast<wchar_t>(c);
+  }
+  text->Reserve(kept, true);  // never grows
+}
+
 }  // namespace
 
 bool GetJavaText(JNIEnv* env, jstring text, String* out) {
@@ -59,6 +75,18 @@ bool GetRequiredJavaText(JNIEnv* env, jstring text, const char* name, String* ou
     return false;
   }
   return GetJavaText(env, text, out);
+}
+
+bool GetJavaPath(JNIEnv* env, jstring text, String* out) {
+  if (!GetJavaText(env, text, out)) return false;
+  CombineSurrogatePairs(out);
+  return true;
+}
+
+bool GetRequiredJavaPath(JNIEnv* env, jstring text, const char* name, String* out) {
+  if (!GetRequiredJavaText(env, text, name, out)) return false;
+  CombineSurrogatePairs(out);
+  return true;
 }
 
 jstring NewJavaText(JNIEnv* env, const wchar_t* chars, size_t length) {

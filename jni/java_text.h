@@ -24,6 +24,12 @@ bool GetJavaText(JNIEnv* env, jstring text, String* out);
 // NullPointerException whose message names the parameter.
 bool GetRequiredJavaText(JNIEnv* env, jstring text, const char* name, String* out);
 
+// GetJavaText and GetRequiredJavaText for a file path: a surrogate pair
+// becomes the one character it encodes, since file names are made of whole
+// characters (a lone surrogate stays and the path is refused where used).
+bool GetJavaPath(JNIEnv* env, jstring text, String* out);
+bool GetRequiredJavaPath(JNIEnv* env, jstring text, const char* name, String* out);
+
 // A new Java string of length code points; null with an exception pending.
 jstring NewJavaText(JNIEnv* env, const wchar_t* chars, size_t length);
 inline jstring NewJavaText(JNIEnv* env, const String& text) {

@@ -54,7 +54,7 @@ JNIEXPORT void JNICALL Java_edu_brv_nolt_kuv_core_KUV_setTraceFile_1(JNIEnv* env
   RunNative(env, [&] {
     if (Instance(env, self) == nullptr) return;
     String text;
-    if (!GetRequiredJavaText(env, path, "filePath", &text)) return;
+    if (!GetRequiredJavaPath(env, path, "filePath", &text)) return;
     // A negative size asks for the smallest buffer, never for gigabytes.
     KUVTRACE_SetTraceFile(text.c_str(), buffer_size < 0 ? 0u : static_cast<unsigned>(buffer_size));
   });

@@ -28,6 +28,13 @@ namespace {
 #define VALUE_CLASS "edu/brv/nolt/kuv/core/Value"
 #define RET_VALUE ")L" VALUE_CLASS ";"
 
+template <typename R>
+R CallGetter(JNIEnv* env, jobject v, jmethodID method, R (JNIEnv::*call)(jobject, jmethodID, ...)) {
+  R r = (env->*call)(v, method);
+  EXPECT_FALSE(env->ExceptionCheck());
+  return r;
+}
+
 class ValueConversion : public JvmTest {
  protected:
   void SetUp() override {
@@ -83,9 +90,7 @@ class ValueConversion : public JvmTest {
   // A getter's result, through the matching Call<Type>Method.
   template <typename R>
   R Get(jobject v, const char* getter, const char* signature, R (JNIEnv::*call)(jobject, jmethodID, ...)) {
-    R r = (env->*call)(v, env->GetMethodID(value_class, getter, signature));
-    EXPECT_FALSE(env->ExceptionCheck());
-    return r;
+    return CallGetter(env, v, env->GetMethodID(value_class, getter, signature), call);
   }
 
   // Java -> engine -> a new Java value; the engine value is left in native.
@@ -272,4 +277,12 @@ TEST_F(JavaText, ZeroCharacterIsRefusedWholeTextOtherwiseTaken) {
   // Characters next to the marker's bytes pass whole.
   ASSERT_TRUE(GetJavaText(env, JavaString(env, u"\u00C0\u0080\u00C0"), &out));
   EXPECT_TRUE(out == L"\u00C0\u0080\u00C0");
+}
+
+TEST_F(JavaText, PathsJoinSurrogatePairs) {
+  String out;
+  ASSERT_TRUE(GetJavaPath(env, JavaString(env, u"/d/\U0001F600x\xD800y\xDC00"), &out));
+  EXPECT_TRUE(out == L"/d/\U0001F600x\xD800y\xDC00") << "a pair joins, lone surrogates stay";
+  ASSERT_TRUE(GetJavaText(env, JavaString(env, u"\U0001F600"), &out));
+  EXPECT_EQ(out.Length(), 2u) << "names and values keep both surrogates";
 }
