@@ -1,11 +1,24 @@
-// Natives of the Java class KUV: the engine instance, its version, the
-// machine's figures and the call-trace recorder.
+// Natives of the Java class KUV: the engine instance with its configuration
+// and log setting, databases, the version, the machine's figures and the
+// call-trace recorder.
 #include <jni.h>
 
+#include <cwchar>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "core/base/call_stack_trace.h"
+#include "core/base/log.h"
+#include "core/base/log_file.h"
+#include "core/base/mutex.h"
 #include "core/base/platform.h"
 #include "core/base/string.h"
 #include "core/base/trace.h"
 #include "core/base/version.h"
+#include "core/graph/graph_pool.h"
+#include "core/graph/kuv.h"
+#include "core/graph/kuv_config.h"
 #include "edu_brv_nolt_kuv_core_KUV.h"
 #include "jni/boundary.h"
 #include "jni/class_table.h"
@@ -17,12 +30,199 @@ using namespace kuvcore;
 
 namespace {
 
-// The receiver's native instance; null with the exception raised.
-void* Instance(JNIEnv* env, jobject self) { return GetObject<void>(env, self, clsKUV); }
+// The log consumers init_ made, each with the instance it was made for: an
+// instance frees only its own, since several may live at once.
+struct OwnedConsumer {
+  KUV* owner;
+  LogConsumer* consumer;
+};
+
+Mutex& ConsumersMutex() {
+  static Mutex* mutex = new Mutex;  // never destroyed: natives may run during exit
+  return *mutex;
+}
+
+std::vector<OwnedConsumer>& Consumers() {
+  static auto* consumers = new std::vector<OwnedConsumer>;
+  return *consumers;
+}
+
+// A consumer init_ made, until an instance adopts it; dropped on any
+// failure, the log manager first losing it as its default.
+class PendingConsumer {
+ public:
+  PendingConsumer() = default;
+  PendingConsumer(const PendingConsumer&) = delete;
+  PendingConsumer& operator=(const PendingConsumer&) = delete;
+  ~PendingConsumer() {
+    if (file == nullptr) return;
+    if (LogMngr::GetDefault() == file) LogMngr::SetDefault(nullptr);
+    delete file;
+  }
+  LogFile* file = nullptr;
+};
+
+struct LevelPrefix {
+  const wchar_t* prefix;
+  unsigned short level;
+};
+
+// Tested in this order; "OFF;" before them.
+const LevelPrefix kLevels[] = {
+    {L"SEVERE;", LogLevel::kSevere}, {L"WARNING;", LogLevel::kWarning}, {L"INFO;", LogLevel::kInfo},
+    {L"CONFIG;", LogLevel::kConfig}, {L"FINE;", LogLevel::kFine},       {L"DEBUG;", LogLevel::kDebug},
+};
+
+// The "log" setting, "LEVEL;path": a level name makes a file consumer the
+// default one, "OFF;" or any other text switches logging off, no text
+// changes nothing. False with an exception pending.
+bool ApplyLogSetting(JNIEnv* env, jobject config, PendingConsumer* made) {
+  jstring setting = static_cast<jstring>(env->GetObjectField(config, FieldId(clsKUV_Config, kConfigLog)));
+  if (setting == nullptr) return true;
+  String text;
+  bool ok = GetJavaPath(env, setting, &text);  // the level names are ASCII
+  env->DeleteLocalRef(setting);
+  if (!ok) return false;
+  if (text.IsEmpty()) return true;
+  const LevelPrefix* found = nullptr;
+  for (const LevelPrefix& l : kLevels) {
+    if (!text.StartsWith(L"OFF;") && text.StartsWith(l.prefix)) {
+      found = &l;
+      break;
+    }
+  }
+  if (found == nullptr) {
+    LogMngr::Clear();
+    return true;
+  }
+  made->file = new (std::nothrow) LogFile;
+  if (made->file == nullptr) {
+    ThrowFromError(env, Error::kOutOfMemory);
+    return false;
+  }
+  // The path goes to the system as every engine path does, in UTF-8; a file
+  // that cannot be opened leaves a consumer that writes nothing.
+  made->file->Init(found->level, std::wcschr(text.c_str(), L';') + 1, true);
+  LogMngr::SetDefault(made->file);
+  return true;
+}
+
+// The six cache sizes: each non-zero one goes through the configuration's
+// own checks, which refuse a negative size with a WARNING.
+void ApplySizes(JNIEnv* env, jobject config, KUVConfig* settings) {
+  struct Size {
+    int row;
+    bool (KUVConfig::*set)(int32_t);
+  };
+  static const Size kSizes[] = {
+      {kConfigPoolFrameSize, &KUVConfig::SetPoolFrameSize},
+      {kConfigPoolPersistentMinSize, &KUVConfig::SetPoolPersistentMinSize},
+      {kConfigPoolPersistentMaxSize, &KUVConfig::SetPoolPersistentMaxSize},
+      {kConfigPoolTemporalMinSize, &KUVConfig::SetPoolTemporalMinSize},
+      {kConfigPoolTemporalMaxSize, &KUVConfig::SetPoolTemporalMaxSize},
+      {kConfigCacheMaxSize, &KUVConfig::SetCacheMaxSize},
+  };
+  for (const Size& s : kSizes) {
+    jint value = env->GetIntField(config, FieldId(clsKUV_Config, s.row));
+    if (value != 0) (settings->*s.set)(value);
+  }
+}
+
+// A database the engine returned, wrapped for the Java side, or the
+// exception of its error code.
+jobject WrapGraphPool(JNIEnv* env, jobject kuv, GraphPool* db) {
+  if (db == nullptr) {
+    ThrowFromError(env, Error::Last());
+    return nullptr;
+  }
+  jobject wrapper = NewWrapper(env, clsGraphPool, kuv, db);
+  if (wrapper == nullptr) delete db;  // nobody else could ever free it
+  return wrapper;
+}
+
+KUV* Instance(JNIEnv* env, jobject self) { return GetObject<KUV>(env, self, clsKUV); }
 
 }  // namespace
 
 extern "C" {
+
+JNIEXPORT jlong JNICALL Java_edu_brv_nolt_kuv_core_KUV_init_1(JNIEnv* env, jclass, jobject config) {
+  return RunNative(env, [&]() -> jlong {
+    CallStackTraceHandler::Set(false);
+    KUVConfig settings;
+    PendingConsumer made;
+    if (config != nullptr) {
+      // The log first, so that a refused size is reported to it.
+      if (!ApplyLogSetting(env, config, &made)) return 0;
+      ApplySizes(env, config, &settings);
+    }
+    std::unique_ptr<KUV> kuv(new (std::nothrow) KUV(settings));
+    if (kuv == nullptr) {
+      ThrowFromError(env, Error::kOutOfMemory);
+      return 0;
+    }
+    if (made.file != nullptr) {
+      MutexLock hold(ConsumersMutex());
+      Consumers().push_back({kuv.get(), made.file});
+      made.file = nullptr;
+    }
+    return ToHandle(kuv.release());
+  });
+}
+
+JNIEXPORT void JNICALL Java_edu_brv_nolt_kuv_core_KUV_release_1(JNIEnv* env, jobject self) {
+  RunNative(env, [&] {
+    KUV* kuv = Instance(env, self);
+    if (kuv == nullptr) return;
+    // Deleting databases under live sessions would leave their Java
+    // wrappers on freed memory.
+    if (!kuv->CanClose()) return ThrowFromError(env, Error::Last());
+    std::vector<LogConsumer*> own;
+    {
+      MutexLock hold(ConsumersMutex());
+      own.reserve(Consumers().size());  // nothing below allocates
+    }
+    delete kuv;  // logs its shutdown through its own consumer
+    ClearHandle(env, self, clsKUV);
+    MutexLock hold(ConsumersMutex());
+    std::vector<OwnedConsumer>& all = Consumers();
+    for (size_t i = 0; i < all.size();) {
+      if (all[i].owner == kuv) {
+        own.push_back(all[i].consumer);
+        all.erase(all.begin() + static_cast<std::ptrdiff_t>(i));
+      } else {
+        ++i;
+      }
+    }
+    for (LogConsumer* c : own) {
+      if (LogMngr::GetDefault() == c) LogMngr::SetDefault(nullptr);
+    }
+    for (LogConsumer* c : own) delete c;
+  });
+}
+
+JNIEXPORT jobject JNICALL Java_edu_brv_nolt_kuv_core_KUV_create_1(JNIEnv* env, jobject self, jstring image,
+                                                                  jstring alias) {
+  return RunNative(env, [&]() -> jobject {
+    KUV* kuv = Instance(env, self);
+    if (kuv == nullptr) return nullptr;
+    String path, alias_text;
+    if (!GetRequiredJavaPath(env, image, "image", &path)) return nullptr;
+    if (alias != nullptr && !GetJavaText(env, alias, &alias_text)) return nullptr;
+    return WrapGraphPool(env, self, kuv->Create(path.c_str(), alias != nullptr ? alias_text.c_str() : nullptr));
+  });
+}
+
+JNIEXPORT jobject JNICALL Java_edu_brv_nolt_kuv_core_KUV_open_1(JNIEnv* env, jobject self, jstring image,
+                                                                jboolean read_only) {
+  return RunNative(env, [&]() -> jobject {
+    KUV* kuv = Instance(env, self);
+    if (kuv == nullptr) return nullptr;
+    String path;
+    if (!GetRequiredJavaPath(env, image, "image", &path)) return nullptr;
+    return WrapGraphPool(env, self, kuv->Open(path.c_str(), read_only == JNI_TRUE));
+  });
+}
 
 JNIEXPORT jstring JNICALL Java_edu_brv_nolt_kuv_core_KUV_getVersion_1(JNIEnv* env, jobject self) {
   return RunNative(env, [&]() -> jstring {

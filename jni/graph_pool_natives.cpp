@@ -1,0 +1,101 @@
+// Natives of the Java class GraphPool: one database, its sessions, flush,
+// warm-up, figures, alias and file.
+#include <jni.h>
+
+#include "core/base/error.h"
+#include "core/base/string.h"
+#include "core/graph/graph_pool.h"
+#include "core/graph/session.h"
+#include "core/storage/db_header.h"
+#include "edu_brv_nolt_kuv_core_GraphPool.h"
+#include "jni/boundary.h"
+#include "jni/class_table.h"
+#include "jni/exceptions.h"
+#include "jni/handles.h"
+#include "jni/java_text.h"
+
+using namespace kuvcore;
+
+namespace {
+
+GraphPool* Database(JNIEnv* env, jobject self) { return GetObject<GraphPool>(env, self, clsGraphPool); }
+
+}  // namespace
+
+extern "C" {
+
+JNIEXPORT void JNICALL Java_edu_brv_nolt_kuv_core_GraphPool_release_1(JNIEnv* env, jobject self) {
+  RunNative(env, [&] {
+    GraphPool* db = Database(env, self);
+    if (db == nullptr) return;
+    if (!db->CanClose()) return ThrowFromError(env, Error::Last());
+    delete db;
+    ClearHandle(env, self, clsGraphPool);
+  });
+}
+
+JNIEXPORT void JNICALL Java_edu_brv_nolt_kuv_core_GraphPool_warmUp_1(JNIEnv* env, jobject self) {
+  RunNative(env, [&] {
+    if (GraphPool* db = Database(env, self)) db->WarmUp();
+  });
+}
+
+JNIEXPORT void JNICALL Java_edu_brv_nolt_kuv_core_GraphPool_flush_1(JNIEnv* env, jobject self) {
+  RunNative(env, [&] {
+    GraphPool* db = Database(env, self);
+    // An extent that could not be written is a failure the caller hears of.
+    if (db != nullptr && !db->Flush()) ThrowFromError(env, Error::Last());
+  });
+}
+
+JNIEXPORT jobject JNICALL Java_edu_brv_nolt_kuv_core_GraphPool_newSession_1(JNIEnv* env, jobject self) {
+  return RunNative(env, [&]() -> jobject {
+    GraphPool* db = Database(env, self);
+    if (db == nullptr) return nullptr;
+    Session* session = db->NewSession();
+    if (session == nullptr) {
+      ThrowFromError(env, Error::Last());
+      return nullptr;
+    }
+    jobject wrapper = NewWrapper(env, clsSession, self, session);
+    if (wrapper == nullptr) delete session;
+    return wrapper;
+  });
+}
+
+JNIEXPORT jobject JNICALL Java_edu_brv_nolt_kuv_core_GraphPool_getStatistics_1(JNIEnv* env, jobject self) {
+  return RunNative(env, [&]() -> jobject {
+    GraphPool* db = Database(env, self);
+    if (db == nullptr) return nullptr;
+    GraphPool::Statistics stats;
+    db->GetStatistics(stats);
+    const Class& cls = clsGraphPool_Statistics;
+    jobject result = env->NewObject(cls.ref, MethodId(cls, kInitMethod), self);
+    if (result == nullptr) return nullptr;
+    env->SetLongField(result, FieldId(cls, kPoolStatIn), static_cast<jlong>(stats.read));
+    env->SetLongField(result, FieldId(cls, kPoolStatOut), static_cast<jlong>(stats.written));
+    env->SetLongField(result, FieldId(cls, kPoolStatData), static_cast<jlong>(stats.data));
+    env->SetLongField(result, FieldId(cls, kPoolStatCache), static_cast<jlong>(stats.cache));
+    env->SetLongField(result, FieldId(cls, kPoolStatTemp), static_cast<jlong>(stats.temp));
+    return result;
+  });
+}
+
+JNIEXPORT jstring JNICALL Java_edu_brv_nolt_kuv_core_GraphPool_getAlias_1(JNIEnv* env, jobject self) {
+  return RunNative(env, [&]() -> jstring {
+    GraphPool* db = Database(env, self);
+    if (db == nullptr) return nullptr;
+    DbHeader* header = db->GetHeader();
+    return NewJavaText(env, header != nullptr ? header->GetAlias() : String());
+  });
+}
+
+JNIEXPORT jstring JNICALL Java_edu_brv_nolt_kuv_core_GraphPool_getFileImage_1(JNIEnv* env, jobject self) {
+  return RunNative(env, [&]() -> jstring {
+    GraphPool* db = Database(env, self);
+    if (db == nullptr) return nullptr;
+    return NewJavaText(env, db->GetHeader() != nullptr ? db->GetPath() : String());
+  });
+}
+
+}  // extern "C"
