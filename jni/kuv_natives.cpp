@@ -6,6 +6,7 @@
 #include <cwchar>
 #include <memory>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "core/base/call_stack_trace.h"
@@ -30,20 +31,24 @@ using namespace kuvcore;
 
 namespace {
 
-// The log consumers init_ made, each with the instance it was made for: an
-// instance frees only its own, since several may live at once.
+// The log consumers init_ made. An engine object takes the default
+// consumer when it is built and keeps it, so a consumer lives on while any
+// instance lives that existed while it was the default: its own, those
+// alive when it became the default and those made since. The last of them
+// to be released frees it.
 struct OwnedConsumer {
-  KUV* owner;
   LogConsumer* consumer;
+  std::vector<KUV*> users;
 };
 
-Mutex& ConsumersMutex() {
-  static Mutex* mutex = new Mutex;  // never destroyed: natives may run during exit
-  return *mutex;
-}
+struct Consumers {
+  Mutex mutex;
+  std::vector<KUV*> instances;  // live instances made by init_
+  std::vector<OwnedConsumer> owned;
+};
 
-std::vector<OwnedConsumer>& Consumers() {
-  static auto* consumers = new std::vector<OwnedConsumer>;
+Consumers& TheConsumers() {
+  static Consumers* consumers = new Consumers;  // never destroyed: natives may run during exit
   return *consumers;
 }
 
@@ -86,7 +91,8 @@ bool ApplyLogSetting(JNIEnv* env, jobject config, PendingConsumer* made) {
   if (text.IsEmpty()) return true;
   const LevelPrefix* found = nullptr;
   for (const LevelPrefix& l : kLevels) {
-    if (!text.StartsWith(L"OFF;") && text.StartsWith(l.prefix)) {
+    if (text.StartsWith(L"OFF;")) break;
+    if (text.StartsWith(l.prefix)) {
       found = &l;
       break;
     }
@@ -142,6 +148,16 @@ jobject WrapGraphPool(JNIEnv* env, jobject kuv, GraphPool* db) {
 
 KUV* Instance(JNIEnv* env, jobject self) { return GetObject<KUV>(env, self, clsKUV); }
 
+void Forget(std::vector<KUV*>* list, KUV* kuv) {
+  for (size_t i = 0; i < list->size();) {
+    if ((*list)[i] == kuv) {
+      list->erase(list->begin() + static_cast<std::ptrdiff_t>(i));
+    } else {
+      ++i;
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" {
@@ -161,10 +177,27 @@ JNIEXPORT jlong JNICALL Java_edu_brv_nolt_kuv_core_KUV_init_1(JNIEnv* env, jclas
       ThrowFromError(env, Error::kOutOfMemory);
       return 0;
     }
+    Consumers& c = TheConsumers();
+    MutexLock hold(c.mutex);
+    // Room first: once the instance is listed nothing may fail.
+    std::vector<KUV*> users;
+    c.instances.reserve(c.instances.size() + 1);
     if (made.file != nullptr) {
-      MutexLock hold(ConsumersMutex());
-      Consumers().push_back({kuv.get(), made.file});
+      users.reserve(c.instances.size() + 1);
+      c.owned.reserve(c.owned.size() + 1);
+    } else {
+      for (OwnedConsumer& o : c.owned) o.users.reserve(o.users.size() + 1);
+    }
+    c.instances.push_back(kuv.get());
+    if (made.file != nullptr) {
+      // Every live instance may take it from now on.
+      users.assign(c.instances.begin(), c.instances.end());
+      c.owned.push_back({made.file, std::move(users)});
       made.file = nullptr;
+    } else {
+      for (OwnedConsumer& o : c.owned) {
+        if (o.consumer == LogMngr::GetDefault()) o.users.push_back(kuv.get());
+      }
     }
     return ToHandle(kuv.release());
   });
@@ -177,27 +210,29 @@ JNIEXPORT void JNICALL Java_edu_brv_nolt_kuv_core_KUV_release_1(JNIEnv* env, job
     // Deleting databases under live sessions would leave their Java
     // wrappers on freed memory.
     if (!kuv->CanClose()) return ThrowFromError(env, Error::Last());
-    std::vector<LogConsumer*> own;
+    Consumers& c = TheConsumers();
+    std::vector<LogConsumer*> unused;
     {
-      MutexLock hold(ConsumersMutex());
-      own.reserve(Consumers().size());  // nothing below allocates
-    }
-    delete kuv;  // logs its shutdown through its own consumer
-    ClearHandle(env, self, clsKUV);
-    MutexLock hold(ConsumersMutex());
-    std::vector<OwnedConsumer>& all = Consumers();
-    for (size_t i = 0; i < all.size();) {
-      if (all[i].owner == kuv) {
-        own.push_back(all[i].consumer);
-        all.erase(all.begin() + static_cast<std::ptrdiff_t>(i));
-      } else {
-        ++i;
+      MutexLock hold(c.mutex);
+      unused.reserve(c.owned.size());  // the only step that may fail: before any change
+      Forget(&c.instances, kuv);
+      for (size_t i = 0; i < c.owned.size();) {
+        Forget(&c.owned[i].users, kuv);
+        if (c.owned[i].users.empty()) {
+          unused.push_back(c.owned[i].consumer);
+          c.owned.erase(c.owned.begin() + static_cast<std::ptrdiff_t>(i));
+        } else {
+          ++i;
+        }
       }
     }
-    for (LogConsumer* c : own) {
-      if (LogMngr::GetDefault() == c) LogMngr::SetDefault(nullptr);
+    delete kuv;  // logs its shutdown through its consumer, still alive here
+    ClearHandle(env, self, clsKUV);
+    MutexLock hold(c.mutex);
+    for (LogConsumer* consumer : unused) {
+      if (LogMngr::GetDefault() == consumer) LogMngr::SetDefault(nullptr);
     }
-    for (LogConsumer* c : own) delete c;
+    for (LogConsumer* consumer : unused) delete consumer;
   });
 }
 

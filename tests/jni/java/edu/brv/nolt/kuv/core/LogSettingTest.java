@@ -101,28 +101,39 @@ class LogSettingTest {
     }
 
     @Test
-    void eachInstanceFreesOnlyItsOwnConsumers() throws Exception {
-        for (boolean firstGoesFirst : new boolean[] {true, false}) {
-            Path a = dir.resolve("a" + firstGoesFirst + ".log");
-            Path b = dir.resolve("b" + firstGoesFirst + ".log");
+    void aConsumerLivesAsLongAsAnInstanceThatMayHoldIt() throws Exception {
+        // Order of release, whether the second instance logs to a file of its own.
+        String[] cases = {"first,own", "second,own", "first,borrowed"};
+        for (String c : cases) {
+            Path a = dir.resolve("a-" + c + ".log");
+            Path b = dir.resolve("b-" + c + ".log");
+            boolean own = c.endsWith("own");
             KUV first = Engines.start(Engines.log("INFO;" + a));
-            KUV second = Engines.start(Engines.log("INFO;" + b));  // now the default consumer
-            if (firstGoesFirst) {
+            KUV second = Engines.start(own ? Engines.log("INFO;" + b) : null);
+            KUV last = second;
+            if (c.startsWith("first")) {
                 first.release_();
-                failOpen(second);  // reported to the default, which is still alive
-                second.release_();
             } else {
                 second.release_();
-                failOpen(first);  // no default left: raised, not logged
-                first.release_();
+                last = first;
             }
-            failOpen(Engines.start(null));
+            failOpen(last);  // reported to the default consumer, still alive
+            last.release_();
+            KUV third = Engines.start(null);
+            failOpen(third);  // no consumer left: raised, not logged
+            third.release_();
             String textA = Engines.read(a);
             String textB = Engines.read(b);
-            assertEquals(1, Engines.count(textA, "** SHUTDOWN **"), textA);
-            assertEquals(1, Engines.count(textB, "** SHUTDOWN **"), textB);
-            assertFalse(textA.contains(MISSING), textA);
-            assertEquals(firstGoesFirst ? 1 : 0, Engines.count(textB, MISSING), textB);
+            if (own) {
+                assertEquals(1, Engines.count(textA, "** SHUTDOWN **"), c + ": " + textA);
+                assertEquals(1, Engines.count(textB, "** SHUTDOWN **"), c + ": " + textB);
+                assertEquals(0, Engines.count(textA, MISSING), c + ": " + textA);
+                assertEquals(1, Engines.count(textB, MISSING), c + ": " + textB);
+            } else {
+                // The second instance took the first one's consumer and kept it.
+                assertEquals(2, Engines.count(textA, "** SHUTDOWN **"), c + ": " + textA);
+                assertEquals(1, Engines.count(textA, MISSING), c + ": " + textA);
+            }
         }
     }
 }
