@@ -1,16 +1,27 @@
-// Explicit transactions through the Session natives, with the lock taken
-// as a graph operation takes it: a session holding the lock cannot be
-// released until its commit, a commit lets a blocked session go on, and
-// sessions on several Java threads lose no update made under the lock.
+// The database and session natives where the Java side alone cannot reach:
+// explicit transactions with the lock taken as a graph operation takes it
+// (a session holding it cannot be released until its commit, a commit lets
+// a blocked session go on, sessions on several Java threads lose no update
+// made under it), and a flush that cannot write.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/stat.h>
+
 #include <atomic>
+#include <cstring>
 #include <string>
+#include <type_traits>
 #include <thread>
 #include <vector>
 
 #include "common/test_util.h"
+#include "core/graph/graph_pool.h"
 #include "core/graph/session.h"
+#include "core/storage/cache.h"
+#include "core/storage/extent.h"
+#include "core/storage/structure_mngr.h"
+#include "core/storage/structure_mngr_dynamic.h"
 #include "edu_brv_nolt_kuv_core_GraphPool.h"
 #include "edu_brv_nolt_kuv_core_KUV.h"
 #include "edu_brv_nolt_kuv_core_Session.h"
@@ -25,7 +36,15 @@ using jnitest::Thrown;
 
 namespace {
 
-class TxNatives : public JvmTest {
+// Until the cache reports extents it could not write.
+template <typename C, typename = void>
+struct CacheDropsWrites : std::false_type {};
+template <typename C>
+struct CacheDropsWrites<C, std::void_t<decltype(&C::DropWrites)>> : std::true_type {};
+constexpr bool kCacheReportsWrites =
+    CacheDropsWrites<Cache>::value && std::is_same<decltype(std::declval<Cache&>().Flush()), bool>::value;
+
+class EngineNatives : public JvmTest {
  protected:
   void SetUp() override {
     JvmTest::SetUp();
@@ -54,7 +73,7 @@ class TxNatives : public JvmTest {
 
 }  // namespace
 
-TEST_F(TxNatives, ReleaseIsRefusedWhileTheTransactionHoldsTheLock) {
+TEST_F(EngineNatives, ReleaseIsRefusedWhileTheTransactionHoldsTheLock) {
   jobject s = Java_edu_brv_nolt_kuv_core_GraphPool_newSession_1(env, db);
   ASSERT_NE(s, nullptr);
   ASSERT_TRUE(Java_edu_brv_nolt_kuv_core_Session_beginTx_1(env, s));
@@ -71,7 +90,7 @@ TEST_F(TxNatives, ReleaseIsRefusedWhileTheTransactionHoldsTheLock) {
   EXPECT_EQ(Native(env, s), nullptr);
 }
 
-TEST_F(TxNatives, CommitLetsTheBlockedSessionGoOn) {
+TEST_F(EngineNatives, CommitLetsTheBlockedSessionGoOn) {
   jobject writer = Java_edu_brv_nolt_kuv_core_GraphPool_newSession_1(env, db);
   jobject reader = Java_edu_brv_nolt_kuv_core_GraphPool_newSession_1(env, db);
   ASSERT_TRUE(writer && reader);
@@ -94,7 +113,7 @@ TEST_F(TxNatives, CommitLetsTheBlockedSessionGoOn) {
   EXPECT_FALSE(env->ExceptionCheck());
 }
 
-TEST_F(TxNatives, SessionsOnJavaThreadsLoseNoUpdate) {
+TEST_F(EngineNatives, SessionsOnJavaThreadsLoseNoUpdate) {
   constexpr int kThreads = 4, kRounds = 200;
   long counter = 0;  // guarded by the database's transaction lock only
   std::vector<std::thread> threads;
@@ -126,4 +145,32 @@ TEST_F(TxNatives, SessionsOnJavaThreadsLoseNoUpdate) {
   env->DeleteGlobalRef(shared_db);
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(counter, long{kThreads} * kRounds);
+}
+
+TEST_F(EngineNatives, AFlushThatCannotWriteRaises) {
+  if (!kCacheReportsWrites) GTEST_SKIP() << "the cache does not report failed writes yet";
+  GraphPool* g = static_cast<GraphPool*>(FromHandle(env->GetLongField(db, FieldId(clsGraphPool, kHandleField))));
+  Java_edu_brv_nolt_kuv_core_GraphPool_flush_1(env, db);
+  ASSERT_FALSE(env->ExceptionCheck());
+  struct stat st;
+  ASSERT_EQ(stat(dir.File("tx.kuv").c_str(), &st), 0);
+  struct rlimit before, limit;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+  limit = before;
+  limit.rlim_cur = static_cast<rlim_t>(st.st_size);  // the machine ignores SIGXFSZ: writes fail instead
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+  StructureMngr* m = g->GetStorage().GetDynamicMngr();
+  for (int i = 0; i < 8; ++i) {  // new extents past the limit
+    Extent* h = nullptr;
+    uint8_t* r = static_cast<uint8_t*>(m->Lock(m->Alloc(60000), h));
+    ASSERT_NE(r, nullptr);
+    std::memset(r, 0x5A, 60000);
+    m->MarkDirty(h);
+    m->Unlock(h);
+  }
+  Java_edu_brv_nolt_kuv_core_GraphPool_flush_1(env, db);
+  Thrown t = TakeException(env);
+  setrlimit(RLIMIT_FSIZE, &before);
+  EXPECT_EQ(t.cls, "java.io.IOException");
+  EXPECT_EQ(t.message, "[KUV: 28] I/O error.");
 }
