@@ -25,13 +25,7 @@ GraphPool* Database(JNIEnv* env, jobject self) { return GetObject<GraphPool>(env
 extern "C" {
 
 JNIEXPORT void JNICALL Java_edu_brv_nolt_kuv_core_GraphPool_release_1(JNIEnv* env, jobject self) {
-  RunNative(env, [&] {
-    GraphPool* db = Database(env, self);
-    if (db == nullptr) return;
-    if (!db->CanClose()) return ThrowFromError(env, Error::Last());
-    delete db;
-    ClearHandle(env, self, clsGraphPool);
-  });
+  RunNative(env, [&] { ReleaseWhenClosable<GraphPool>(env, self, clsGraphPool); });
 }
 
 JNIEXPORT void JNICALL Java_edu_brv_nolt_kuv_core_GraphPool_warmUp_1(JNIEnv* env, jobject self) {

@@ -47,6 +47,18 @@ inline void ClearHandle(JNIEnv* env, jobject wrapper, const Class& cls) {
   env->SetLongField(wrapper, FieldId(cls, kHandleField), 0);
 }
 
+// release_ of a wrapper whose native object may refuse to go: while its
+// CanClose says no, the refusal is raised and the object stays; otherwise
+// it is deleted and the handle zeroed.
+template <typename T>
+void ReleaseWhenClosable(JNIEnv* env, jobject self, const Class& cls) {
+  T* object = GetObject<T>(env, self, cls);
+  if (object == nullptr) return;
+  if (!object->CanClose()) return ThrowFromError(env, Error::Last());
+  delete object;
+  ClearHandle(env, self, cls);
+}
+
 // A new Java wrapper built with its class's constructor (owner, handle);
 // null with the exception pending when it cannot be made: the caller then
 // frees the native object it owns.

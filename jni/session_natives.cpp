@@ -31,13 +31,7 @@ jboolean TxStep(JNIEnv* env, jobject self, bool (Tx::*step)()) {
 extern "C" {
 
 JNIEXPORT void JNICALL Java_edu_brv_nolt_kuv_core_Session_release_1(JNIEnv* env, jobject self) {
-  RunNative(env, [&] {
-    Session* session = SessionOf(env, self);
-    if (session == nullptr) return;
-    if (!session->CanClose()) return ThrowFromError(env, Error::Last());
-    delete session;
-    ClearHandle(env, self, clsSession);
-  });
+  RunNative(env, [&] { ReleaseWhenClosable<Session>(env, self, clsSession); });
 }
 
 JNIEXPORT jobject JNICALL Java_edu_brv_nolt_kuv_core_Session_getDbGraph_1(JNIEnv* env, jobject self) {
