@@ -390,6 +390,9 @@ uint64_t Objects::InPlace(Combine op, Objects* other) {
       if (other == this) return DoClear() ? 0 : kNone;
       break;
   }
+  if (temporary_ && op != Combine::Intersection && m <= n / kSmallOperand) {
+    return InPlaceSmall(op, other, n);
+  }
   Bitmap* t = session_->GetTempBitmap();
   uint64_t id;
   if (n == 0) {
@@ -408,6 +411,54 @@ uint64_t Objects::InPlace(Combine op, Objects* other) {
   }
   Adopt(id);
   return size;
+}
+
+uint64_t Objects::InPlaceSmall(Combine op, Objects* other, uint64_t n) {
+  Bitmap* t = store_;
+  const bool unite = op == Combine::Union;
+  // The members that change: those of other that are new to the set, or
+  // those the set loses.
+  uint64_t delta = Bitmap::DoCombine_NoLock(unite ? Bitmap::kDifference : Bitmap::kIntersection, t,
+                                            other->store_, other->GetBitmap(), t, bitmap_, 0);
+  if (delta == kNone) return kNone;
+  uint64_t changed;
+  bool ok = ReadCount(t, delta, changed);
+  uint32_t failedAt = Bitmap::kNoBase;
+  if (ok && changed != 0) {
+    Bitmap::Clusters c(t, delta);
+    uint32_t bits;
+    for (uint32_t base = c.Next_NoLock(bits); base != Bitmap::kNoBase; base = c.Next_NoLock(bits)) {
+      uint32_t now;
+      bool done = unite ? t->AddCluster_NoLock(bitmap_, base, bits)
+                        : t->GetBaseBits(bitmap_, base, now) && t->SetCluster(bitmap_, base, now & ~bits);
+      if (!done) {
+        ok = false;
+        failedAt = base;
+        break;
+      }
+    }
+    if (c.Failed()) ok = false;
+  }
+  int code = errno;
+  if (!ok && failedAt != Bitmap::kNoBase) {
+    // Put the clusters written so far back as they were (as far as the
+    // store lets: nothing here needs room it did not have).
+    Bitmap::Clusters c(t, delta);
+    uint32_t bits;
+    for (uint32_t base = c.Next_NoLock(bits); base != Bitmap::kNoBase && base <= failedAt;
+         base = c.Next_NoLock(bits)) {
+      uint32_t now;
+      if (!unite) {
+        t->AddCluster_NoLock(bitmap_, base, bits);
+      } else if (t->GetBaseBits(bitmap_, base, now)) {
+        t->SetCluster(bitmap_, base, now & ~bits);
+      }
+    }
+  }
+  t->Destroy_NoLock(delta);
+  if (!ok) return Fail(code);
+  errno = code;
+  return unite ? n + changed : n - changed;
 }
 
 uint64_t Objects::Union(Objects* other) {
@@ -451,8 +502,7 @@ Objects::Iterator::~Iterator() {
 
 void Objects::Iterator::End() {
   clusters_.reset();
-  bits_ = 0;
-  current_ = kNone;
+  pos_ = count_ = 0;
 }
 
 void Objects::Iterator::Open(uint64_t from) {
@@ -463,43 +513,53 @@ void Objects::Iterator::Open(uint64_t from) {
   } else {
     clusters_.emplace(store_, bitmap_, from, false);
   }
-  bits_ = 0;
-  // The first cluster comes whole: step past its members below from.
-  do {
-    Step();
-  } while (current_ != kNone && current_ < from);
+  Fill();
+  // The first cluster comes whole: pass its members below from.
+  while (pos_ < count_ && ahead_[pos_] < from) {
+    if (++pos_ == count_) Fill();
+  }
 }
 
-void Objects::Iterator::Step() {
-  current_ = kNone;
-  if (bits_ == 0) {
-    if (!clusters_) return;
+void Objects::Iterator::Fill() {
+  // Whole clusters at a time; locals, since the run's stores could
+  // otherwise alias the decoding state.
+  unsigned n = 0;
+  while (n < kAhead && clusters_) {
     uint32_t bits;
     uint32_t base = clusters_->Next_NoLock(bits);
     if (base == Bitmap::kNoBase || bits == 0) {
       if (clusters_->Failed()) {
         int code = errno;
         failed_ = true;
-        End();
+        clusters_.reset();
         errno = code;
       }
-      return;
+      break;
     }
-    next_oid_ = uint64_t{base} * 32;
-    bits_ = bits;
+    const uint64_t oid = uint64_t{base} * 32;
+    const unsigned members = Bitmap::Bits(bits);
+    // The first four positions go out unconditionally (the run has room to
+    // spare), so that the usual sparse cluster costs no mispredicted branch;
+    // ctz of 0 is avoided by the high guard bit.
+    uint64_t b = uint64_t{bits} | (uint64_t{1} << 32);
+    for (unsigned k = 0; k < 4; ++k) {
+      ahead_[n + k] = oid + static_cast<unsigned>(__builtin_ctzll(b));
+      b &= b - 1;
+    }
+    for (unsigned k = 4; k < members; ++k) {
+      ahead_[n + k] = oid + static_cast<unsigned>(__builtin_ctzll(b));
+      b &= b - 1;
+    }
+    n += members;
   }
-  unsigned z = static_cast<unsigned>(__builtin_ctz(bits_));
-  next_oid_ += z;
-  bits_ >>= z;
-  current_ = next_oid_;
-  next_oid_ += 1;
-  bits_ >>= 1;
+  pos_ = 0;
+  count_ = n;
 }
 
 uint64_t Objects::Iterator::Skip(uint64_t n) {
   uint64_t taken = 0;
   while (taken < n && HasNext()) {
-    Step();
+    if (++pos_ == count_) Fill();
     ++taken;
   }
   return taken;

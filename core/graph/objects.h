@@ -149,8 +149,15 @@ class Objects : public LogProducer {
   // Clear without its trace; false (errno) on a failed step.
   bool DoClear();
   // The in-place algebra: the result is written to a new bitmap, which the
-  // set adopts only when the whole combination succeeded.
+  // set adopts only when the whole combination succeeded (see InPlaceSmall
+  // for the exception).
   uint64_t InPlace(Combine op, Objects* other);
+  // Union or difference of a temporary set of n members with a much
+  // smaller other: only the clusters that change are written, in the set's
+  // own bitmap, and put back when a write fails.
+  uint64_t InPlaceSmall(Combine op, Objects* other, uint64_t n);
+  // How much smaller other must be for that.
+  static constexpr uint64_t kSmallOperand = 32;
   uint64_t Fail(int code);
 
   ObjectsManager* session_ = nullptr;
@@ -188,20 +195,22 @@ class Objects::Iterator {
   // Whether Next has a member to yield.
   bool HasNext() {
     Refresh();
-    return current_ != kNone;
+    return pos_ < count_;
   }
   // The current member, then one step; all ones once the walk is over.
   uint64_t Next() {
     Refresh();
-    uint64_t r = current_;
-    if (r != kNone) Step();
+    if (pos_ >= count_) return kNone;
+    uint64_t r = ahead_[pos_];
+    if (++pos_ == count_) Fill();
     return r;
   }
   // Takes up to n steps, stopping at the end; the number taken.
   uint64_t Skip(uint64_t n);
 
-  // The record's own state, as the last step left it.
-  uint64_t Current() const { return current_; }
+  // The member Next yields next, as the last step left it (all ones when
+  // the walk is over).
+  uint64_t Current() const { return pos_ < count_ ? ahead_[pos_] : kNone; }
   Objects* GetOwner() const { return owner_; }
   // True when a step failed to read the store (errno holds the code); the
   // walk is then over.
@@ -214,22 +223,30 @@ class Objects::Iterator {
   // Opens the cursor at the first cluster that can hold members not below
   // from and steps to the first such member.
   void Open(uint64_t from);
-  // One step: the next member becomes current (all ones after the last).
-  void Step();
+  // Decodes the members of the clusters that follow into the run ahead; an
+  // empty run ends the walk.
+  void Fill();
   void Refresh() {
-    if (current_ == kNone) return;
+    if (pos_ >= count_) return;
     if (view_ != nullptr && view_->Detached()) {
       End();
     } else if (store_->Changes() != seen_) {
-      Open(current_);
+      Open(ahead_[pos_]);
     }
   }
   void End();
 
+  // Members are decoded whole clusters at a time into a run, so that a
+  // step is mostly a read of the next one. The run belongs to the cursor
+  // and goes with it; its member at pos_ is current (the one Next yields
+  // next). A fill stops once kAhead are decoded; the last cluster may add
+  // up to 32 more, and every cluster writes at least 4 slots.
+  static constexpr unsigned kAhead = 64;
+
   std::optional<Bitmap::Clusters> clusters_;
-  uint64_t next_oid_ = 0;  // the oid bit 0 of bits_ stands for
-  uint32_t bits_ = 0;      // remaining bits of the current cluster
-  uint64_t current_ = kNone;
+  unsigned pos_ = 0;
+  unsigned count_ = 0;
+  uint64_t ahead_[kAhead + 32];
   Objects* owner_;
   Bitmap* store_;
   uint64_t bitmap_;

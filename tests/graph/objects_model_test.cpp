@@ -85,7 +85,9 @@ class Model {
       slot.set = new Objects(s_, env_.stored(), stored_[slot.view]);
     } else {
       slot.set = new Objects(s_);
-      for (int i = static_cast<int>(rng_() % 400); i > 0; --i) {
+      // Some tiny, so that larger sets meet operands far smaller than they.
+      int n = static_cast<int>(rng_() % 3 == 0 ? rng_() % 8 : rng_() % 400);
+      for (int i = n; i > 0; --i) {
         uint64_t x = Oid();
         slot.set->GetStore()->Set_NoLock(slot.set->GetBitmap(), x);
         slot.own.insert(x);
