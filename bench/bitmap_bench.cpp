@@ -4,10 +4,8 @@
 // per element at densities 1, 1/32 and 1/1024. The store works on a session
 // pool with frames to spare, so no page is evicted.
 //
-// The reference half is built when its header is installed. Until the build
-// links the library and defines KUV_BENCH_REFERENCE_LINKED, its functions
-// are declared weak: the file links without it and the reference benchmarks
-// are simply not registered.
+// The data and the reference half are shared with the other bitmap
+// benchmarks (bitmap_reference.h).
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -30,31 +28,14 @@
 #include "core/storage/storage_mngr.h"
 #include "core/storage/structure_mngr_temp.h"
 
-#if __has_include(<roaring/roaring.h>)
-#include <roaring/roaring.h>
-#define KUV_BENCH_REFERENCE 1
-#ifndef KUV_BENCH_REFERENCE_LINKED
-extern "C" {
-#pragma weak roaring_bitmap_create
-#pragma weak roaring_bitmap_free
-#pragma weak roaring_bitmap_add
-#pragma weak roaring_bitmap_or
-#pragma weak roaring_bitmap_and
-#pragma weak roaring_bitmap_andnot
-#pragma weak roaring_bitmap_get_cardinality
-#pragma weak roaring_bitmap_portable_size_in_bytes
-#pragma weak roaring_bitmap_run_optimize
-#pragma weak roaring_iterate
-}
-#endif
-#endif
+#include "bench/bitmap_reference.h"
 
 namespace {
 
+using kuvbench::Ascending;
+using kuvbench::Data;
+using kuvbench::kN;
 using kuvcore::Bitmap;
-
-const uint64_t kN = 1000000;            // elements of the large sets
-const uint64_t kRandomSpan = kN * 32;   // random oids: density 1/32
 
 // A store on a session pool over a scratch temporary file.
 class Store {
@@ -109,32 +90,6 @@ class Store {
 Store& TheStore() {
   static Store s;
   return s;
-}
-
-std::vector<uint64_t> Ascending(uint64_t n, uint64_t step = 1) {
-  std::vector<uint64_t> v;
-  for (uint64_t i = 0; i < n; ++i) v.push_back(i * step);
-  return v;
-}
-
-std::vector<uint64_t> RandomOids(uint64_t n, uint64_t span, uint64_t seed) {
-  std::mt19937_64 rng(seed);
-  std::vector<uint64_t> v;
-  for (uint64_t i = 0; i < n; ++i) v.push_back(rng() % span);
-  return v;
-}
-
-const std::vector<uint64_t>& Data(int which) {
-  static const std::vector<uint64_t> asc = Ascending(kN);
-  static const std::vector<uint64_t> rnd = RandomOids(kN, kRandomSpan, 1);
-  static const std::vector<uint64_t> rnd2 = RandomOids(kN, kRandomSpan, 2);
-  static const std::vector<uint64_t> small = RandomOids(kN / 1000, kRandomSpan, 3);
-  switch (which) {
-    case 0: return asc;
-    case 1: return rnd;
-    case 2: return rnd2;
-    default: return small;
-  }
 }
 
 // ---- this store ---------------------------------------------------------------
@@ -224,11 +179,7 @@ BENCHMARK(KuvBytes)->Arg(1)->Arg(32)->Arg(1024)->ArgName("step")->Iterations(1);
 
 #ifdef KUV_BENCH_REFERENCE
 
-roaring_bitmap_t* RefBuild(const std::vector<uint64_t>& v) {
-  roaring_bitmap_t* r = roaring_bitmap_create();
-  for (uint64_t x : v) roaring_bitmap_add(r, static_cast<uint32_t>(x));
-  return r;
-}
+using kuvbench::RefBuild;
 
 void RefSet(benchmark::State& state) {
   const std::vector<uint64_t>& v = Data(static_cast<int>(state.range(0)));
@@ -257,43 +208,6 @@ void RefTest(benchmark::State& state) {
                                               benchmark::Counter::kInvert);
 }
 
-bool Accumulate(uint32_t value, void* param) {
-  *static_cast<uint64_t*>(param) += value;
-  return true;
-}
-
-void RefIterate(benchmark::State& state) {
-  static roaring_bitmap_t* r = RefBuild(Data(1));
-  uint64_t n = roaring_bitmap_get_cardinality(r);
-  for (auto _ : state) {
-    uint64_t sum = 0;
-    roaring_iterate(r, Accumulate, &sum);
-    benchmark::DoNotOptimize(sum);
-  }
-  state.counters["elements_per_s"] =
-      benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsIterationInvariantRate);
-}
-
-void RefCombine(benchmark::State& state) {
-  static roaring_bitmap_t* a = RefBuild(Data(1));
-  static roaring_bitmap_t* b = RefBuild(Data(2));
-  static roaring_bitmap_t* small = RefBuild(Data(3));
-  int op = static_cast<int>(state.range(0));
-  roaring_bitmap_t* other = state.range(1) == 1 ? b : small;
-  uint64_t n = roaring_bitmap_get_cardinality(a) + roaring_bitmap_get_cardinality(other);
-  for (auto _ : state) {
-    roaring_bitmap_t* r = op == 0   ? roaring_bitmap_or(a, other)
-                          : op == 1 ? roaring_bitmap_and(a, other)
-                                    : roaring_bitmap_andnot(a, other);
-    benchmark::DoNotOptimize(r);
-    state.PauseTiming();
-    roaring_bitmap_free(r);
-    state.ResumeTiming();
-  }
-  state.counters["elements_per_s"] =
-      benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsIterationInvariantRate);
-}
-
 void RefBytes(benchmark::State& state) {
   uint64_t step = static_cast<uint64_t>(state.range(0));
   std::vector<uint64_t> v = Ascending(kN, step);
@@ -309,19 +223,13 @@ void RefBytes(benchmark::State& state) {
 
 // Registered only when the library is linked in.
 const bool kRegistered = [] {
-  if (&roaring_bitmap_create == nullptr) return false;
+  if (!kuvbench::ReferenceLinked()) return false;
   benchmark::RegisterBenchmark("RefSet/random:0", RefSet)->Arg(0)->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("RefSet/random:1", RefSet)->Arg(1)->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("RefTest", RefTest)->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("RefIterate", RefIterate)->Unit(benchmark::kMillisecond);
-  for (int op = 0; op < 3; ++op) {
-    for (int ratio : {1, 1000}) {
-      std::string name = "RefCombine/op:" + std::to_string(op) + "/ratio:" + std::to_string(ratio);
-      benchmark::RegisterBenchmark(name.c_str(), RefCombine)
-          ->Args({op, ratio})
-          ->Unit(benchmark::kMillisecond);
-    }
-  }
+  benchmark::RegisterBenchmark("RefIterate", kuvbench::RefIterate)
+      ->Unit(benchmark::kMillisecond);
+  kuvbench::RegisterCombine("RefCombine", kuvbench::RefCombine);
   for (int step : {1, 32, 1024}) {
     std::string name = "RefBytes/step:" + std::to_string(step);
     benchmark::RegisterBenchmark(name.c_str(), RefBytes)->Arg(step)->Iterations(1);

@@ -85,6 +85,10 @@ uint64_t Objects::Combined(Objects* a, Objects* b, Combine op) {
         r = b->store_->Copy(b->GetBitmap(), t);
       } else if (nb == 0) {
         r = a->store_->Copy(a->GetBitmap(), t);
+      } else if (nb <= na / kSmallOperand) {
+        r = CopyApplied(t, a, na, op, b);
+      } else if (na <= nb / kSmallOperand) {
+        r = CopyApplied(t, b, nb, op, a);
       } else {
         r = Bitmap::DoCombine_NoLock(Bitmap::kUnion, t, a->store_, a->GetBitmap(), b->store_,
                                      b->GetBitmap(), 0);
@@ -99,6 +103,8 @@ uint64_t Objects::Combined(Objects* a, Objects* b, Combine op) {
       if (na == 0) return kNone;
       if (nb == 0) {
         r = a->store_->Copy(a->GetBitmap(), t);
+      } else if (nb <= na / kSmallOperand) {
+        r = CopyApplied(t, a, na, op, b);
       } else {
         r = Bitmap::DoCombine_NoLock(Bitmap::kDifference, t, a->store_, a->GetBitmap(),
                                      b->store_, b->GetBitmap(), 0);
@@ -390,12 +396,17 @@ uint64_t Objects::InPlace(Combine op, Objects* other) {
       if (other == this) return DoClear() ? 0 : kNone;
       break;
   }
-  if (temporary_ && op != Combine::Intersection && m <= n / kSmallOperand) {
-    return InPlaceSmall(op, other, n);
-  }
   Bitmap* t = session_->GetTempBitmap();
   uint64_t id;
-  if (n == 0) {
+  if (op != Combine::Intersection && m <= n / kSmallOperand) {
+    // Only the few clusters that change are written: in the set's own
+    // bitmap, or in its private copy.
+    if (temporary_) {
+      uint64_t size;
+      return ApplySmall(t, bitmap_, op, other, n, size) ? size : kNone;
+    }
+    id = CopyApplied(t, this, n, op, other);
+  } else if (n == 0) {
     // Union into a set without members: a copy of the other.
     id = other->store_->Copy(other->GetBitmap(), t);
   } else {
@@ -413,14 +424,14 @@ uint64_t Objects::InPlace(Combine op, Objects* other) {
   return size;
 }
 
-uint64_t Objects::InPlaceSmall(Combine op, Objects* other, uint64_t n) {
-  Bitmap* t = store_;
+bool Objects::ApplySmall(Bitmap* t, uint64_t id, Combine op, Objects* other, uint64_t n,
+                         uint64_t& size) {
   const bool unite = op == Combine::Union;
-  // The members that change: those of other that are new to the set, or
-  // those the set loses.
+  // The members that change: those of other that are new to the bitmap, or
+  // those it loses.
   uint64_t delta = Bitmap::DoCombine_NoLock(unite ? Bitmap::kDifference : Bitmap::kIntersection, t,
-                                            other->store_, other->GetBitmap(), t, bitmap_, 0);
-  if (delta == kNone) return kNone;
+                                            other->store_, other->GetBitmap(), t, id, 0);
+  if (delta == kNone) return false;
   uint64_t changed;
   bool ok = ReadCount(t, delta, changed);
   uint32_t failedAt = Bitmap::kNoBase;
@@ -429,8 +440,8 @@ uint64_t Objects::InPlaceSmall(Combine op, Objects* other, uint64_t n) {
     uint32_t bits;
     for (uint32_t base = c.Next_NoLock(bits); base != Bitmap::kNoBase; base = c.Next_NoLock(bits)) {
       uint32_t now;
-      bool done = unite ? t->AddCluster_NoLock(bitmap_, base, bits)
-                        : t->GetBaseBits(bitmap_, base, now) && t->SetCluster(bitmap_, base, now & ~bits);
+      bool done = unite ? t->AddCluster_NoLock(id, base, bits)
+                        : t->GetBaseBits(id, base, now) && t->SetCluster(id, base, now & ~bits);
       if (!done) {
         ok = false;
         failedAt = base;
@@ -449,16 +460,29 @@ uint64_t Objects::InPlaceSmall(Combine op, Objects* other, uint64_t n) {
          base = c.Next_NoLock(bits)) {
       uint32_t now;
       if (!unite) {
-        t->AddCluster_NoLock(bitmap_, base, bits);
-      } else if (t->GetBaseBits(bitmap_, base, now)) {
-        t->SetCluster(bitmap_, base, now & ~bits);
+        t->AddCluster_NoLock(id, base, bits);
+      } else if (t->GetBaseBits(id, base, now)) {
+        t->SetCluster(id, base, now & ~bits);
       }
     }
   }
   t->Destroy_NoLock(delta);
-  if (!ok) return Fail(code);
   errno = code;
-  return unite ? n + changed : n - changed;
+  if (ok) size = unite ? n + changed : n - changed;
+  return ok;
+}
+
+uint64_t Objects::CopyApplied(Bitmap* t, Objects* base, uint64_t n, Combine op, Objects* other) {
+  uint64_t id = base->store_->Copy(base->GetBitmap(), t);
+  if (id == kNone) return kNone;
+  uint64_t size;
+  if (!ApplySmall(t, id, op, other, n, size)) {
+    int code = errno;
+    t->Destroy_NoLock(id);
+    errno = code;
+    return kNone;
+  }
+  return id;
 }
 
 uint64_t Objects::Union(Objects* other) {
@@ -539,9 +563,10 @@ void Objects::Iterator::Fill() {
     const uint64_t oid = uint64_t{base} * 32;
     const unsigned members = Bitmap::Bits(bits);
     // The first four positions go out unconditionally (the run has room to
-    // spare), so that the usual sparse cluster costs no mispredicted branch;
-    // ctz of 0 is avoided by the high guard bit.
-    uint64_t b = uint64_t{bits} | (uint64_t{1} << 32);
+    // spare), so that the usual sparse cluster costs no mispredicted branch.
+    // Four guard bits above the cluster's keep every ctz off 0; what they
+    // yield lies past the run's end.
+    uint64_t b = uint64_t{bits} | (uint64_t{0xF} << 32);
     for (unsigned k = 0; k < 4; ++k) {
       ahead_[n + k] = oid + static_cast<unsigned>(__builtin_ctzll(b));
       b &= b - 1;

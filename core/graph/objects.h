@@ -149,14 +149,20 @@ class Objects : public LogProducer {
   // Clear without its trace; false (errno) on a failed step.
   bool DoClear();
   // The in-place algebra: the result is written to a new bitmap, which the
-  // set adopts only when the whole combination succeeded (see InPlaceSmall
-  // for the exception).
+  // set adopts only when the whole combination succeeded, except where
+  // ApplySmall changes a temporary set's own bitmap.
   uint64_t InPlace(Combine op, Objects* other);
-  // Union or difference of a temporary set of n members with a much
-  // smaller other: only the clusters that change are written, in the set's
-  // own bitmap, and put back when a write fails.
-  uint64_t InPlaceSmall(Combine op, Objects* other, uint64_t n);
-  // How much smaller other must be for that.
+  // Bitmap id of temporary store t, of n members, becomes id op other for a
+  // union or difference with a much smaller other: only the clusters that
+  // change are written, and put back when a write fails. The new size in
+  // size; false (errno set, id as it was) on failure.
+  static bool ApplySmall(Bitmap* t, uint64_t id, Combine op, Objects* other, uint64_t n,
+                         uint64_t& size);
+  // A new bitmap in t: a copy of base (n members) changed by ApplySmall;
+  // kNone on failure, nothing left behind.
+  static uint64_t CopyApplied(Bitmap* t, Objects* base, uint64_t n, Combine op, Objects* other);
+  // How much smaller other must be for those: below that a combination
+  // that copies whole runs is as quick.
   static constexpr uint64_t kSmallOperand = 32;
   uint64_t Fail(int code);
 

@@ -26,7 +26,7 @@ namespace failing = kuvtest::failing_alloc;
 
 constexpr uint64_t kNone = Bitmap::kNone;
 
-Members Random(size_t n, uint64_t seed, uint64_t span = uint64_t{1} << 22) {
+Members Random(size_t n, uint64_t seed, uint64_t span) {
   std::mt19937_64 rng(seed);
   Members m;
   while (m.size() < n) m.insert(1024 + rng() % span);
@@ -68,10 +68,11 @@ TEST(ObjectsMemoryTest, AFailedAllocationChangesNothing) {
   // to its target almost everywhere; with these draws its in-place union
   // outgrows a block of the target's tree part way through, so a failure
   // there must put back the clusters already written.
-  const Members a = Random(20000, 1, uint64_t{1} << 22);
-  const Members b = Random(20000, 2, uint64_t{1} << 22);
+  const Members a = Random(12000, 1, uint64_t{1} << 22);
+  const Members b = Random(12000, 2, uint64_t{1} << 22);
   const Members big = Random(60000, 1, uint64_t{1} << 26);
   const Members small = Random(1800, 3, uint64_t{1} << 26);
+  const Members few = Random(300, 4, uint64_t{1} << 22);
   // Each case changes the target (or the view) and says whether it worked;
   // expected is what it then holds. Cases that write in place only never
   // need room they did not have, so they may meet no failure at all.
@@ -103,6 +104,9 @@ TEST(ObjectsMemoryTest, AFailedAllocationChangesNothing) {
       {"copy on first change", a, b, [](Fresh& r) { return r.view->MakeTemp(); }, b, true, false},
       {"view union", a, b, [](Fresh& r) { return r.view->Union(r.target.get()) != kNone; },
        Unite(a, b), true, false},
+      {"view small union", few, b,
+       [](Fresh& r) { return r.view->Union(r.target.get()) != kNone; }, Unite(b, few), true,
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -142,23 +146,26 @@ TEST(ObjectsMemoryTest, AFailedAllocationChangesNothing) {
 // The constructors and Sample: a failed one gives a failed set (freed by
 // its caller) or none, and leaves no bitmap behind.
 TEST(ObjectsMemoryTest, AFailedNewSetLeavesNothingBehind) {
-  const Members a = Random(20000, 1, uint64_t{1} << 22);
-  const Members b = Random(20000, 2, uint64_t{1} << 22);
-  for (int form = 0; form < 3; ++form) {
+  const Members a = Random(12000, 1, uint64_t{1} << 22);
+  const Members b = Random(12000, 2, uint64_t{1} << 22);
+  const Members small = Random(300, 3, uint64_t{1} << 22);
+  // The union of a view with a temporary set, the same with a much smaller
+  // one (a copy changed in place), a sample and an empty set.
+  for (int form = 0; form < 4; ++form) {
     SCOPED_TRACE(form);
     int failures = 0;
     for (long n = 0;; ++n) {
       ASSERT_LT(n, 2000) << "never ran clean";
-      Fresh r(a, b);
+      Fresh r(form == 1 ? small : a, b);
       const uint64_t bitmaps = r.s->GetTempBitmap()->Count();
       const uint32_t sets = r.s->CountObjects();
       failing::Arm(n);
       Objects* made = nullptr;
       bool ok;
-      if (form == 0) {
+      if (form <= 1) {
         made = new (std::nothrow) Objects(r.s, r.target.get(), r.view.get(), Objects::Combine::Union);
         ok = made != nullptr && made->IsOk();
-      } else if (form == 1) {
+      } else if (form == 2) {
         made = Objects::Sample(r.s, r.view.get(), r.target.get(), 5000);
         ok = made != nullptr;
       } else {
@@ -169,8 +176,8 @@ TEST(ObjectsMemoryTest, AFailedNewSetLeavesNothingBehind) {
       bool fired = failing::Fired();
       if (ok) {
         Members got = SetMembers(made);
-        const Members expected[] = {Unite(a, b), Members(), Members()};
-        if (form == 1) {
+        const Members expected[] = {Unite(a, b), Unite(small, b), Members(), Members()};
+        if (form == 2) {
           EXPECT_EQ(got.size(), 5000u);
         } else {
           EXPECT_EQ(got, expected[form]);
