@@ -6,9 +6,9 @@
 // also with the transaction lock taken around each step as the binding does
 // for a view in autocommit mode.
 //
-// The sets live in a real database: the views read bitmaps of a persistent
-// store (the stand-in graph of this file), the temporary sets a session's
-// temporary store; the pools have frames to spare, so no page is evicted.
+// The sets live in a real database: the views read bitmaps of a store on
+// its persistent pool, the temporary sets a session's temporary store; the
+// pools have frames to spare, so no page is evicted.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -19,39 +19,21 @@
 #include <string>
 
 #include "bench/bitmap_reference.h"
-#include "core/graph/graph.h"
 #include "core/graph/graph_pool.h"
 #include "core/graph/kuv_config.h"
 #include "core/graph/objects.h"
 #include "core/graph/session.h"
 #include "core/index/bitmap.h"
+#include "core/storage/database_storage.h"
+#include "core/storage/pool_persistent.h"
 #include "core/storage/structure.h"
+#include "core/storage/structure_mngr_dynamic.h"
 
 namespace kuvcore {
 namespace {
 
 using kuvbench::Data;
 using kuvbench::OtherOf;
-
-// The graph of the bench database: one persistent bitmap store.
-class StoreGraph : public Graph {
- public:
-  StoreGraph(Pool* pool, StructureMngr* mngr, uint64_t sid) : store(pool, mngr, sid) {}
-  Bitmap store;
-};
-
-class StoreGraphBuilder : public GraphPool::GraphBuilder {
- public:
-  Graph* Build(Cache*, StructureMngr* mngr, uint64_t& rootSid, Pool* pool) override {
-    StoreGraph* g = new StoreGraph(pool, mngr, rootSid);
-    if (!g->store.IsOk()) {
-      delete g;
-      return nullptr;
-    }
-    rootSid = g->store.GetSid();
-    return g;
-  }
-};
 
 KUVConfig BenchConfig() {
   KUVConfig c;
@@ -73,11 +55,12 @@ class Env {
     dir_ = d != nullptr ? d : "/tmp";
     String path;
     path.Set((dir_ + "/objects.kuv").c_str());
-    db_->SetGraphBuilder(&builder_);
     if (!db_->Create(path, L"bench")) std::abort();
+    DatabaseStorage& st = db_->GetStorage();
+    store_ = new Bitmap(st.GetPool(), st.GetDynamicMngr(), kNoSid);
     session = db_->NewSession();
-    if (session == nullptr) std::abort();
-    Bitmap* store = &static_cast<StoreGraph*>(db_->GetGraph())->store;
+    if (session == nullptr || !store_->IsOk()) std::abort();
+    Bitmap* store = store_;
     for (int k = 1; k <= 3; ++k) {
       if (!session->LockX()) std::abort();
       uint64_t id = store->Create();
@@ -94,6 +77,7 @@ class Env {
       delete temp[k];
     }
     delete session;
+    delete store_;
     delete db_;
     unlink((dir_ + "/objects.kuv").c_str());
     rmdir(dir_.c_str());
@@ -107,8 +91,8 @@ class Env {
  private:
   std::string dir_;
   KUVConfig config_;
-  StoreGraphBuilder builder_;
   GraphPool* db_;
+  Bitmap* store_ = nullptr;
 };
 
 Env& TheEnv() {

@@ -1,23 +1,26 @@
-// Test environment for object sets: a real database whose stand-in graph
-// is one persistent bitmap store (what types and edge links will own), real
-// sessions over it, and helpers that read members as std::set.
+// Test environment for object sets: a real database with one persistent
+// bitmap store of its own (standing for what types and edge links own),
+// real sessions over it, and helpers that read members as std::set.
 #ifndef KUVCORE_TESTS_GRAPH_OBJECTS_ENV_H_
 #define KUVCORE_TESTS_GRAPH_OBJECTS_ENV_H_
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "common/test_util.h"
-#include "core/graph/graph.h"
 #include "core/graph/graph_pool.h"
 #include "core/graph/kuv_config.h"
 #include "core/graph/objects.h"
 #include "core/graph/session.h"
 #include "core/index/bitmap.h"
+#include "core/storage/database_storage.h"
+#include "core/storage/pool_persistent.h"
+#include "core/storage/structure_mngr_dynamic.h"
 #include "core/storage/structure.h"
 #include "graph/graph_env.h"
 
@@ -25,35 +28,16 @@ namespace kuvtest {
 
 using Members = std::set<uint64_t>;
 
-// The graph of the test database: one persistent bitmap store.
-class StoreGraph : public kuvcore::Graph {
- public:
-  StoreGraph(kuvcore::Pool* pool, kuvcore::StructureMngr* mngr, uint64_t sid)
-      : store(pool, mngr, sid) {}
-  kuvcore::Bitmap store;
-};
-
-class StoreGraphBuilder : public kuvcore::GraphPool::GraphBuilder {
- public:
-  kuvcore::Graph* Build(kuvcore::Cache*, kuvcore::StructureMngr* mngr, uint64_t& rootSid,
-                        kuvcore::Pool* pool) override {
-    StoreGraph* g = new StoreGraph(pool, mngr, rootSid);
-    if (!g->store.IsOk()) {
-      delete g;
-      return nullptr;
-    }
-    rootSid = g->store.GetSid();
-    return g;
-  }
-};
-
-// A new database with the store graph; sessions made through it are freed
-// before the database.
+// A new database and a bitmap store on its persistent pool; sessions made
+// through it are freed before the store, the store before the database.
 class ObjectsDb {
  public:
   explicit ObjectsDb(uint32_t frames = 64) : config_(SmallConfig(frames)), db_(nullptr, config_) {
-    db_.SetGraphBuilder(&builder_);
     ok_ = db_.Create(Wide(dir_.File("objects.kuv")), L"objects");
+    if (!ok_) return;
+    kuvcore::DatabaseStorage& st = db_.GetStorage();
+    stored_.reset(new kuvcore::Bitmap(st.GetPool(), st.GetDynamicMngr(), kuvcore::kNoSid));
+    ok_ = stored_->IsOk();
   }
   ~ObjectsDb() {
     for (kuvcore::Session* s : sessions_) delete s;
@@ -64,7 +48,7 @@ class ObjectsDb {
     if (s != nullptr) sessions_.push_back(s);
     return s;
   }
-  kuvcore::Bitmap* stored() { return &static_cast<StoreGraph*>(db_.GetGraph())->store; }
+  kuvcore::Bitmap* stored() { return stored_.get(); }
   kuvcore::GraphPool& db() { return db_; }
 
   // A new stored bitmap holding members, written under the exclusive lock
@@ -80,8 +64,8 @@ class ObjectsDb {
  private:
   TempDir dir_;
   kuvcore::KUVConfig config_;
-  StoreGraphBuilder builder_;
   kuvcore::GraphPool db_;
+  std::unique_ptr<kuvcore::Bitmap> stored_;
   bool ok_ = false;
   std::vector<kuvcore::Session*> sessions_;
 };
