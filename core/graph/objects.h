@@ -12,9 +12,10 @@
 //
 // Views: a view registers with its store (BitmapView), so the owner of a
 // stored bitmap can tell that it is viewed before destroying it
-// (Bitmap::ViewCount); a view whose bitmap was destroyed anyway reads as
-// empty. The store itself must outlive its views: whoever destroys a store
-// asks ViewCount() first.
+// (Bitmap::ViewCount); a view whose bitmap or store was destroyed anyway
+// reads as empty and never touches the store again. An open iterator keeps
+// pages of the store pinned, so whoever destroys a store asks ViewCount()
+// first.
 //
 // Operands: the store of a set is used only by its session's thread, so an
 // operand made by another session is refused with code 20, and a null one
@@ -118,8 +119,9 @@ class Objects : public LogProducer {
   bool Clear();
   // The set becomes a temporary copy of other; the new size.
   uint64_t Copy(Objects* other);
-  // In place; the new size. A view becomes temporary. With the set itself
-  // as other, Union and Intersection keep the members, Difference empties.
+  // In place; the new size. A view that changes becomes temporary. With
+  // the set itself as other, Union and Intersection keep the members (a
+  // view becomes temporary all the same), Difference empties the set.
   uint64_t Union(Objects* other);
   uint64_t Intersection(Objects* other);
   uint64_t Difference(Objects* other);
@@ -176,9 +178,9 @@ class Objects : public LogProducer {
 };
 
 // The cursor of a set: a walk over the non-empty clusters of the set's
-// bitmap with the remaining bits of the current one, and the member Next
-// yields next (current, all ones when there is none). While it lives its
-// set counts it as open and cannot change its store or bitmap.
+// bitmap with the members of those it decoded last, among them the member
+// Next yields next (current, all ones when there is none). While it lives
+// its set counts it as open and cannot change its store or bitmap.
 //
 // Between two steps, when the lock is given back, the bitmap may change
 // (another session writes the viewed bitmap; the binding adds or removes

@@ -13,6 +13,7 @@
 
 #include "base/trace_decoder.h"
 #include "core/base/error.h"
+#include "core/storage/database_storage.h"
 #include "graph/objects_env.h"
 
 namespace kuvcore {
@@ -318,6 +319,23 @@ TEST_F(ObjectsTest, AViewOfADestroyedBitmapReadsEmpty) {
   delete view;
   delete kept;
   EXPECT_EQ(BitmapMembers(stored(), reused), Members({5555}));
+
+  // A whole store destroyed under a view: the view never reads it again.
+  DatabaseStorage& st = env_.db().GetStorage();
+  Bitmap* other = new Bitmap(st.GetPool(), st.GetDynamicMngr(), kNoSid);
+  ASSERT_TRUE(other->IsOk());
+  uint64_t oid = other->Create();
+  ASSERT_TRUE(other->Set_NoLock(oid, 4096));
+  std::unique_ptr<Objects> orphan(new Objects(s_, other, oid));
+  EXPECT_EQ(other->ViewCount(), 1u);
+  other->SetRemoved();  // as type removal takes a store away
+  delete other;
+  EXPECT_EQ(orphan->Size(), 0u);
+  EXPECT_EQ(SetMembers(orphan.get()), Members());
+  std::unique_ptr<Objects> both(new Objects(s_, orphan.get(), orphan.get(), Objects::Combine::Union));
+  EXPECT_EQ(both->Size(), 0u);
+  EXPECT_TRUE(orphan->MakeTemp());
+  EXPECT_EQ(orphan->Size(), 0u);
 }
 
 TEST_F(ObjectsTest, OperandsOfAnotherSessionAreRefused) {
