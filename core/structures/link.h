@@ -31,6 +31,9 @@
 // steps before it. Setting the value an oid already holds changes nothing
 // (no new copy of a string, the Indexed bitmap kept).
 //
+// Backup and restore (link_backup.h): the link writes its part of a backup
+// document and reads it back into a new link as the reader's listener.
+//
 // No lock: callers hold the transaction lock (shared to read, exclusive to
 // set) or own the session's store.
 #ifndef KUVCORE_STRUCTURES_LINK_H_
@@ -40,6 +43,7 @@
 #include <cstdint>
 
 #include "core/base/data_type.h"
+#include "core/base/serialize/serialize_in.h"
 #include "core/base/utf8.h"
 #include "core/storage/structure.h"
 
@@ -48,9 +52,10 @@ namespace kuvcore {
 class Bitmap;
 class Extent;
 class Pool;
+class SerializeOut;
 class Value;
 
-class Link : public RemovableStructure {
+class Link : public RemovableStructure, private SerializeIn::Listener {
  public:
   // The kind; the numbers are the graph's attribute kinds.
   enum Type { Basic = 0, Unique = 1, Indexed = 2 };
@@ -62,6 +67,8 @@ class Link : public RemovableStructure {
   class Values;
   class RValues;
   class ValueIterator;
+  // The state of a restore (link_backup.h).
+  class SerializeInData;
 
   // The header record's layout.
   struct Slot {
@@ -171,6 +178,21 @@ class Link : public RemovableStructure {
   // holds it (*entry kNoVid then), and on failure (*failed set, errno).
   bool Exists(const Value& value, uint64_t* entry, uint64_t* holder, bool* failed = nullptr);
 
+  // Writes the link's part of a backup document into the "link" object the
+  // caller opened: "strings" (string links: each distinct text by its string
+  // id, in text order), "values" (Unique: each value's holder; Indexed: each
+  // value's bitmap; in value order) and "oids" (MapValues::Export). A read
+  // failure clears the writer's ok flag.
+  void Backup(SerializeOut* out);
+  // Makes the link the reader's listener until the end of the "link" object
+  // whose name the caller consumed. The link must be new: Basic and holding
+  // nothing (else false, errno 20). A document that does not describe a
+  // sound link is refused (the listener returns false, errno 4, a SEVERE
+  // line) and the link is emptied again, Basic, its storage given back; so is
+  // a link whose restore stopped for any other reason. The link must outlive
+  // the reading. False when the push failed (the reader's ok flag cleared).
+  bool Restore(SerializeIn* in);
+
   // Value iterators (values.h) kept over the link: a link with live ones
   // must not be destroyed.
   void AddValueIterator() { value_iterators_.fetch_add(1, std::memory_order_acq_rel); }
@@ -213,6 +235,33 @@ class Link : public RemovableStructure {
   void CloseParts(bool remove);
   void SetCount(uint64_t n);
   void MarkDirty();
+
+  // Restore (link_backup.cpp). The listener operations read the "link"
+  // object; each returns false to stop the reader.
+  bool OnSerializeBeginObject(Data* data, const wchar_t* name) override;
+  bool OnSerializeEndObject(Data* data) override;
+  bool OnSerializeAttribute(Data* data, const wchar_t* name, Value* value) override;
+  bool OnSerializeBeginArray(Data* data, const wchar_t* name) override;
+  bool OnSerializeEndArray(Data* data) override;
+  bool OnSerializeElement(Data* data, Value& value, const unsigned char* text, unsigned length) override;
+  // Maps a vid of the document to the link's: a string id through the
+  // restore's id map (false, vid kNoVid, when "strings" did not list it);
+  // other data types keep theirs.
+  bool GetVid(SerializeInData* data, uint64_t& vid);
+  // Enters the value named by a hexadecimal vid from "values" with its datum
+  // (the holder for Unique; for Indexed a new bitmap, made here, which
+  // becomes the current one); vid gets the link's vid. False (logged) when
+  // the name is no vid of the data type, the value was entered already, or
+  // the tree or the store fails.
+  bool InsertVid(SerializeInData* data, const wchar_t* name, uint64_t& vid, uint64_t datum);
+  // Whether a document's vid can be one of this data type's.
+  bool VidFits(uint64_t vid) const;
+  // Empties the link after a restore that did not complete: new empty parts,
+  // kind Basic, the old parts' storage given back.
+  void DiscardRestore();
+  // The Backup parts.
+  bool BackupStrings(SerializeOut* out);
+  bool BackupValues(SerializeOut* out);
 
   Pool* pool_;
   DataType type_;

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/base/error.h"
+#include "core/base/serialize/serialize_out.h"
 #include "core/structures/part_helpers.h"
 
 namespace kuvcore {
@@ -96,6 +97,47 @@ bool Link::MapValues::ReadVid(uint64_t h, uint32_t i, unsigned char* out) {
   std::memcpy(out, p + VidOffset(i), width_);
   words_->Unpin(e);
   return true;
+}
+
+bool Link::MapValues::ReadGroup(uint64_t h, uint64_t* words) {
+  uint32_t k = 0;
+  return parts::VisitElements(words_, h, words_per_group_, false, [&](uint8_t* p, uint64_t n, uint32_t size) {
+    for (uint64_t i = 0; i < n; ++i) words[k++] = rec::LoadU64(p, static_cast<uint32_t>(i * size));
+    return true;
+  });
+}
+
+void Link::MapValues::Export(SerializeOut* out) {
+  if (!out->IsOk() || width_ == 0 || index_->IsEmpty()) return;
+  uint64_t words[kMembers + 1];
+  const uint64_t mask = width_ == 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * width_)) - 1;
+  GroupIndex::Iterator it(index_);
+  while (out->IsOk() && it.HasCurrent()) {
+    const uint64_t g = it.Current();
+    const uint8_t* value = it.CurrentValue();
+    const uint64_t h = value == nullptr ? 0 : GroupIndex::LoadValue(value);
+    it.Scan();
+    if (h == 0 || !ReadGroup(h, words)) {
+      out->SetOk(false);
+      return;
+    }
+    out->BeginArray(out->ToHex(g << 6));
+    const uint64_t presence = words[0];
+    uint64_t run = 0;  // absent members since the last vid written
+    for (uint32_t i = 0; i < kMembers; ++i) {
+      if (((presence >> i) & 1) == 0) {
+        ++run;
+        continue;
+      }
+      if (run > 0) out->AddElem(0, run, true);
+      run = 0;
+      const uint64_t word = words[1 + i / per_word_];
+      out->AddElemHex((word >> (8 * VidOffset(i))) & mask, i + 1 < kMembers);
+    }
+    if (run > 0) out->AddElem(0, run, false);
+    out->EndArray(it.HasCurrent());
+  }
+  if (it.Failed()) out->SetOk(false);
 }
 
 bool Link::MapValues::Get(uint64_t oid, unsigned char* out, bool* failed) {

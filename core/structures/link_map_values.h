@@ -33,6 +33,7 @@
 namespace kuvcore {
 
 class Pool;
+class SerializeOut;
 
 class Link::MapValues : public RemovableStructure {
  public:
@@ -83,6 +84,13 @@ class Link::MapValues : public RemovableStructure {
   // False with errno on failure (12 as for Set).
   bool Remove(uint64_t oid);
 
+  // Writes the body of a backup's "oids" object: per group, in ascending
+  // order, an array named by its first oid in hexadecimal, holding for its
+  // 64 members in order each vid in hexadecimal and, for each run of N
+  // absent members, ":N" (N in hexadecimal). A group without members gives
+  // ":40". A read failure clears the writer's ok flag.
+  void Export(SerializeOut* out);
+
  private:
   friend class Iterator;
 
@@ -97,6 +105,9 @@ class Link::MapValues : public RemovableStructure {
   bool ReadWord(uint64_t word, uint64_t& out);
   // Copies member i's vid of the group at h out.
   bool ReadVid(uint64_t h, uint32_t i, unsigned char* out);
+  // Copies the group's words (presence word first) to words, which holds
+  // GetWordsPerGroup() of them; false on failure.
+  bool ReadGroup(uint64_t h, uint64_t* words);
 
   uint8_t* slot_ = nullptr;
   uint32_t width_;

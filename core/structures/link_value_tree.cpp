@@ -191,11 +191,20 @@ class TypedValueTree : public Link::ValueTree {
     return FindKey(Tree::KeyFromBits(vid), forWrite, nullptr, slot);
   }
 
-  bool Insert(const Link::Key& key, uint64_t data, uint64_t& vid) override {
+  bool Insert(const Link::Key& key, uint64_t data, uint64_t& vid, bool* existed) override {
     TreeData d = data;
     K k = Tree::KeyFromBits(key.bits);
-    if (!tree_->Insert(k, &d)) return false;
-    vid = Tree::KeyBits(k);
+    bool had = false;
+    if (!tree_->Insert(k, &d, &had)) return false;
+    if (existed != nullptr) *existed = had;
+    if (!had) {
+      vid = Tree::KeyBits(k);
+      return true;
+    }
+    // The stored key: -0.0 finds +0.0.
+    DataSlot slot;
+    if (FindKey(k, false, &vid, slot) <= 0) return false;
+    tree_->UnpinPage(slot.pin);
     return true;
   }
 
@@ -290,9 +299,9 @@ class StringValueTree : public Link::ValueTree {
     return r;
   }
 
-  bool Insert(const Link::Key& key, uint64_t data, uint64_t& vid) override {
+  bool Insert(const Link::Key& key, uint64_t data, uint64_t& vid, bool* existed) override {
     TreeData d = data;
-    uint64_t id = tree_->Append(key.text.GetData(), nullptr, &d);
+    uint64_t id = tree_->Append(key.text.GetData(), existed, &d);
     if (id == 0) return false;
     vid = id;
     return true;

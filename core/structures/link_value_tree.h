@@ -50,9 +50,11 @@ class Link::ValueTree {
   virtual int Find(const Key& key, bool forWrite, uint64_t& vid, DataSlot& slot) = 0;
   // The same by vid.
   virtual int FindVid(uint64_t vid, bool forWrite, DataSlot& slot) = 0;
-  // Inserts an absent key with its data; its vid. False with errno on
-  // failure (NaN and oversize strings: 20), the tree unchanged.
-  virtual bool Insert(const Key& key, uint64_t data, uint64_t& vid) = 0;
+  // Inserts an absent key with its data; its vid. A key already stored
+  // keeps its data and gives its vid, *existed (when given) telling which.
+  // False with errno on failure (NaN and oversize strings: 20), the tree
+  // unchanged.
+  virtual bool Insert(const Key& key, uint64_t data, uint64_t& vid, bool* existed = nullptr) = 0;
   // Removes the key of vid; false with errno on failure.
   virtual bool Remove(uint64_t vid) = 0;
   virtual void Unpin(Extent* pin) = 0;
