@@ -126,11 +126,17 @@ bool Link::BackupStrings(SerializeOut* out) {
     const uint64_t vid = cursor->Vid();
     const unsigned char* stored = cursor->Text();
     if (stored == nullptr) return false;
+    // Stored texts have no terminator: the count tells where one ends (the
+    // pool checked that it ends inside its page).
     uint32_t chars = 0;
     const unsigned prefix = utf8::GetCount(stored, utf8::kMaxCountBytes, &chars);
-    const size_t n = std::strlen(reinterpret_cast<const char*>(stored + prefix));
-    if (prefix == 0 || n > UTF8Pool::kPageBytes) return Error::Fail(Error::kInvalidDatabaseFormat);
-    std::memcpy(text.get(), stored + prefix, n + 1);
+    const int size = UTF8(stored).Size();
+    if (prefix == 0 || size < static_cast<int>(prefix) || size > static_cast<int>(UTF8Pool::kPageBytes)) {
+      return Error::Fail(Error::kInvalidDatabaseFormat);
+    }
+    const size_t n = static_cast<size_t>(size) - prefix;
+    std::memcpy(text.get(), stored + prefix, n);
+    text[n] = 0;
     cursor->Scan();
     out->AddAttribute(out->ToHex(vid), text.get(), cursor->HasCurrent());
   }

@@ -78,11 +78,13 @@ class MemberOwner : public SerializeIn::Listener {
   std::function<bool(SerializeIn*)> start_;
 };
 
-// Reads the document at path through start; whether the reader finished
-// sound, with only the owner left on its stack.
-inline bool ReadMember(const std::string& path, const std::function<bool(SerializeIn*)>& start) {
+// Reads the document at path through start, with pool and mngr as the
+// reader's temporary storage; whether the reader finished sound, with only
+// the owner left on its stack.
+inline bool ReadMember(const std::string& path, const std::function<bool(SerializeIn*)>& start,
+                       kuvcore::Pool* pool = nullptr, kuvcore::StructureMngr* mngr = nullptr) {
   MemberOwner owner(start);
-  SerializeInJSON in(Wide(path).c_str(), nullptr, nullptr);
+  SerializeInJSON in(Wide(path).c_str(), pool, mngr);
   if (!in.IsOk()) return false;
   in.Push(&owner, new SerializeIn::Listener::Data(&in));
   in.Run();
@@ -93,9 +95,10 @@ inline bool ReadMember(const std::string& path, const std::function<bool(Seriali
 }
 
 inline bool ReadText(const std::string& path, const std::string& text,
-                     const std::function<bool(SerializeIn*)>& start) {
+                     const std::function<bool(SerializeIn*)>& start, kuvcore::Pool* pool = nullptr,
+                     kuvcore::StructureMngr* mngr = nullptr) {
   WriteGzip(path, text);
-  return ReadMember(path, start);
+  return ReadMember(path, start, pool, mngr);
 }
 
 // A manager that answers as one opening a file of format 9 being upgraded,
