@@ -3,8 +3,9 @@
 // compare with the model, reopen, back up again byte for byte), each
 // document also read by python's json module for member order and counts;
 // both builds writing the same text; documents that describe no sound link,
-// each refused with the link emptied and usable again; and seeded mutations
-// of sound documents, each refused or restored into a sound link.
+// each refused with the link emptied and usable again; reads failing at any
+// point of a backup or a restore; and seeded mutations of sound documents,
+// each refused or restored into a sound link.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -24,6 +25,7 @@
 #include "core/structures/link_backup.h"
 #include "core/structures/link_map_values.h"
 #include "index/corruption_env.h"
+#include "structures/flaky_env.h"
 #include "structures/link_model.h"
 #include "structures/structures_env.h"
 
@@ -576,6 +578,69 @@ TEST_F(LinkBackupTest, ARefusalLateInALargeDocumentGivesEverythingBack) {
   ExpectEmptied(*link);
   EXPECT_EQ(before, db_.mngr.CountRecords()) << "records of the discarded parts kept";
   link->SetRemoved();
+}
+
+// A backup whose reads fail at any point says so; a restore whose reads
+// fail leaves an empty link (or, when it got through, the whole one).
+TEST(LinkBackupFailureTest, ReadsFailingAtAnyPoint) {
+  for (DataType type : {kuvcore::kStringType, kuvcore::kIntType}) {
+    for (Link::Type kind : {Link::Indexed, Link::Unique}) {
+      SCOPED_TRACE(std::to_string(type) + "/" + std::to_string(kind));
+      CountingLog log;
+      TempDir dir;
+      FlakyEnv env;
+      env.link.reset(new Link(env.pool.get(), type, kind, &env.mngr, kNoSid));
+      ASSERT_TRUE(env.link->IsOk());
+      // Enough values that the tree, the map and the bitmaps span extents.
+      for (uint64_t oid = 1024; oid < 1024 + 3000; oid += 2) {
+        Value v = type == kuvcore::kIntType ? MakeValue(type, static_cast<int64_t>(oid * 7 % 2000))
+                                            : kuvtest::Text(L"text " + std::to_wstring(oid * 7 % 2000));
+        if (kind == Link::Unique) v = MakeValue(type, static_cast<int64_t>(oid));
+        if (kind == Link::Unique && type == kuvcore::kStringType) v = kuvtest::Text(std::to_wstring(oid));
+        ASSERT_TRUE(env.link->Set(v, oid));
+      }
+      const std::string path = dir.File("doc.gz");
+      const std::string full = WriteLink(path, *env.link);
+      ASSERT_NE("<failed>", full);
+      int backups = 0, restores = 0;
+      // Every read early on, then more sparsely, until neither fails.
+      bool failing = true;
+      for (int n = 1; failing && n < 5000; n += 1 + n / 16) {
+        failing = false;
+        env.data.Arm(n);
+        int before = env.data.failures;
+        const std::string text = WriteLink(path, *env.link);
+        env.data.Disarm();
+        if (env.data.failures != before) {
+          ++backups;
+          failing = true;
+          EXPECT_EQ("<failed>", text) << n;
+        } else {
+          EXPECT_EQ(full, text) << n;
+        }
+        WriteGzip(path, full);
+        Link copy(env.pool.get(), type, Link::Basic, &env.mngr, kNoSid);
+        ASSERT_TRUE(copy.IsOk());
+        env.data.Arm(n);
+        before = env.data.failures;
+        const bool ok = ReadMember(
+            path, [&](SerializeIn* in) { return copy.Restore(in); }, env.pool.get(), &env.mngr);
+        env.data.Disarm();
+        if (env.data.failures != before) failing = true;
+        if (env.data.failures != before && !ok) {
+          ++restores;
+          ExpectEmptied(copy);
+        } else {
+          EXPECT_TRUE(ok) << n;
+          EXPECT_EQ(full, WriteLink(dir.File("copy.gz"), copy)) << n;
+        }
+        copy.SetRemoved();
+        if (HasFailure()) return;
+      }
+      EXPECT_GT(backups, 0);
+      EXPECT_GT(restores, 10);
+    }
+  }
 }
 
 // ---- seeded mutations ---------------------------------------------------------
