@@ -95,12 +95,26 @@ int FindStored(Link::ValueTree* tree, uint64_t vid, bool forWrite, uint64_t& sto
   return tree->Find(key, forWrite, stored, slot);
 }
 
+// An Indexed value read last must have had holders.
+bool CheckLastBitmap(Link* link, RestoreData* d) {
+  if (d->bitmap == Bitmap::kNone) return true;
+  errno = 0;
+  const uint64_t n = link->GetBitmaps()->Count(d->bitmap);
+  d->bitmap = Bitmap::kNone;
+  if (n != 0) return true;
+  return errno != 0 ? Fault(d, "bitmap not read") : Refuse(d, "a value of \"values\" without holders");
+}
+
 }  // namespace
 
 // ---- backup -----------------------------------------------------------------
 
 void Link::Backup(SerializeOut* out) {
   if (!out->IsOk()) return;
+  if (!IsOk()) {
+    out->SetOk(false);  // a link without its parts cannot be written whole
+    return;
+  }
   if (type_ == kStringType) {
     out->BeginObject(Serialize::LINK_STRINGS);
     if (!BackupStrings(out)) out->SetOk(false);
@@ -185,7 +199,7 @@ Link::SerializeInData::~SerializeInData() {
 
 bool Link::Restore(SerializeIn* in) {
   if (in == nullptr) return Error::Fail(Error::kNullPointer);
-  if (kind_ != Basic || Count() != 0 || Keys() != 0 || map_->Count() != 0) {
+  if (!IsOk() || kind_ != Basic || Count() != 0 || Keys() != 0 || map_->Count() != 0) {
     parts::LogSevere(kLoggerName, "Attribute link restore into a link that is not new");
     return Error::Fail(Error::kInvalidArgument);
   }
@@ -320,16 +334,6 @@ bool Link::InsertVid(SerializeInData* d, const wchar_t* name, uint64_t& vid, uin
   if (!tree_->Insert(key, datum, vid, &existed)) return Fault(d, "vid %" PRIX64 " not entered", given);
   if (existed) return Refuse(d, "vid %" PRIX64 " given twice in \"values\"", given);
   return true;
-}
-
-// An Indexed value read last must have had holders.
-static bool CheckLastBitmap(Link* link, RestoreData* d) {
-  if (d->bitmap == Bitmap::kNone) return true;
-  errno = 0;
-  const uint64_t n = link->GetBitmaps()->Count(d->bitmap);
-  d->bitmap = Bitmap::kNone;
-  if (n != 0) return true;
-  return errno != 0 ? Fault(d, "bitmap not read") : Refuse(d, "a value of \"values\" without holders");
 }
 
 bool Link::OnSerializeBeginObject(Data* base, const wchar_t* name) {

@@ -340,12 +340,12 @@ TEST_P(LinkRoundTripTest, BackupRestoreReopenBackup) {
     TestDb db;
     ASSERT_TRUE(db.Open(dir.File("link.kuv"), true, 2));
     ASSERT_TRUE(db.OpenSession());
-    Link link(db.pool.get(), type, kind, db.dynamic.get(), kNoSid);
+    Link link(db.pool(), type, kind, db.dynamic(), kNoSid);
     ASSERT_TRUE(link.IsOk());
     Fill(link, model, type, kind, 1500);
     if (HasFatalFailure()) return;
     text1 = WriteLink(first, link);
-    Link copy(db.pool.get(), type, Link::Basic, db.dynamic.get(), kNoSid);
+    Link copy(db.pool(), type, Link::Basic, db.dynamic(), kNoSid);
     ASSERT_TRUE(copy.IsOk());
     ASSERT_TRUE(ReadMember(
         first, [&](SerializeIn* in) { return copy.Restore(in); }, db.session_pool, db.session_mngr));
@@ -357,7 +357,7 @@ TEST_P(LinkRoundTripTest, BackupRestoreReopenBackup) {
   TestDb db;
   ASSERT_TRUE(db.Open(dir.File("link.kuv"), false, 2));
   ASSERT_TRUE(db.OpenSession());
-  Link copy(db.pool.get(), type, kind, db.dynamic.get(), sid);
+  Link copy(db.pool(), type, kind, db.dynamic(), sid);
   ASSERT_TRUE(copy.IsOk());
   ExpectLinkMatches(copy, model, oids);
   text2 = WriteLink(second, copy);
@@ -366,7 +366,7 @@ TEST_P(LinkRoundTripTest, BackupRestoreReopenBackup) {
   if (type != kuvcore::kStringType) {
     EXPECT_EQ(DropEmptyGroups(text1), DropEmptyGroups(text2));
   }
-  Link again(db.pool.get(), type, Link::Basic, db.dynamic.get(), kNoSid);
+  Link again(db.pool(), type, Link::Basic, db.dynamic(), kNoSid);
   ASSERT_TRUE(again.IsOk());
   ASSERT_TRUE(ReadMember(
       second, [&](SerializeIn* in) { return again.Restore(in); }, db.session_pool, db.session_mngr));
