@@ -196,6 +196,14 @@ class GraphImpl : public Graph, public LogProducer {
   // The creator of edge types: restricted when tailType or headType is not 0.
   uint64_t NewEdgeType(Tx* tx, const wchar_t* name, bool directed, uint64_t tailType, uint64_t headType,
                        bool neighbors);
+  // Its steps with the restriction told apart from the end types (a
+  // restricted type with an end type of 0 is refused): the text check, the
+  // lock, the restriction tests, the body.
+  uint64_t CreateEdgeType(Tx* tx, const wchar_t* name, bool directed, uint64_t tailType, uint64_t headType,
+                          bool neighbors, bool restricted);
+  // The entry, its record and structures; the lock is held.
+  uint64_t NewEdgeType_NoLock(Tx* tx, const wchar_t* name, bool directed, uint64_t tailType,
+                              uint64_t headType, bool neighbors);
   bool RemoveType_NoLock(Tx* tx, uint64_t type);
 
   // Objects (graph_objects.cpp).
@@ -227,6 +235,10 @@ class GraphImpl : public Graph, public LogProducer {
   uint32_t GetAttributes_NoLock(Tx* tx, uint64_t oid, uint64_t type, std::vector<uint64_t>& ids,
                                 std::vector<Value*>* values);
   bool ResetObjAttr(Tx* tx, uint64_t type, Schema::TypeData* typeData, uint64_t oid);
+  // The object holding value in a unique or indexed attribute (indexed:
+  // the smallest such oid); oid 0 when none holds it. False with errno
+  // when the store could not be read.
+  bool FindHolder_NoLock(Schema::AttrData* attribute, const Value& value, uint64_t& oid);
 
   // Selections (graph_select.cpp).
   Objects* Select_NoLock(Tx* tx, uint64_t attribute, Operation op, const Value& low, const Value& high);
@@ -275,6 +287,11 @@ class GraphImpl : public Graph, public LogProducer {
   // Drops one edge of a known type whose ends are read: the body a node
   // drop runs for each of its edges.
   bool DropEdge_NoLock(Tx* tx, uint64_t edge, uint64_t type, Schema::TypeData* data);
+  // Drops a live node: its edges of every edge type first, then its values
+  // and itself; a failed edge drop stops it with the node in place.
+  bool DropNode_NoLock(Tx* tx, uint64_t node, uint64_t type, Schema::TypeData* data);
+  // Allocation, recording and counting of a new edge whose checks passed.
+  uint64_t CreateEdge_NoLock(Tx* tx, Schema::TypeData* type, uint64_t tail, uint64_t head);
 
  private:
   void SetCounts(uint64_t nodes, uint64_t edges);

@@ -28,4 +28,11 @@ uint32_t GraphImpl::GetAttributes_NoLock(Tx*, uint64_t, uint64_t, std::vector<ui
 // to take away.
 bool GraphImpl::ResetObjAttr(Tx*, uint64_t, Schema::TypeData*, uint64_t) { return true; }
 
+// Seam: the holder is found through the attribute's link (Link::Exists)
+// once attribute values are built.
+bool GraphImpl::FindHolder_NoLock(Schema::AttrData*, const Value&, uint64_t& oid) {
+  oid = 0;
+  return NotAvailable("NewEdge by values");
+}
+
 }  // namespace kuvcore

@@ -118,33 +118,41 @@ Schema::TypeData* SchemaTx::AddType(const wchar_t* name, bool temporary, uint32_
 uint64_t SchemaTx::NewObject(TypeData* type) {
   if (!ok_ || type == nullptr) return Error::Set(Error::kNullPointer), 0;
   Bitmap* store = generator_->GetObjectStore();
-  for (;;) {
-    uint32_t used = type->GetUsedSlots();
-    if (used >= OID_BLOCK_SIZE) {
-      const uint64_t block = generator_->AppendBlock(type->GetId());
-      if (block == 0) return 0;
-      type->SetCurrentBlock(block);
-      type->SetUsedSlots(0);
-      type->MarkDirty();
-      used = 0;
-    }
-    const uint64_t oid = oid_block::FirstOidOf(type->GetCurrentBlock()) + used;
-    if (!oid_block::IsObjectOid(oid)) {
-      // The last block's top oids lie beyond what object sets hold.
-      parts::LogSevere(kLoggerName, "No oid left for type %" PRIu64 ": oid %" PRIu64 " cannot be held.",
-                       type->GetId(), oid);
-      return Error::Set(Error::kOperationFailed), 0;
-    }
-    errno = 0;
-    const bool added = store->Set_NoLock(type->GetObjects(), oid);
-    if (!added && errno != 0) return 0;  // the set refused: no slot used
-    type->SetUsedSlots(used + 1);
+  uint32_t used = type->GetUsedSlots();
+  uint64_t block = type->GetCurrentBlock();
+  if (used >= OID_BLOCK_SIZE) {
+    // AppendBlock refuses a block whose oids would pass kMaxOid before it
+    // changes anything; a new block's first oid is always below it.
+    block = generator_->AppendBlock(type->GetId());
+    if (block == 0) return 0;
+    type->SetCurrentBlock(block);
+    type->SetUsedSlots(0);
     type->MarkDirty();
-    if (added) return oid;
-    // Only a record left behind its set gets here: that oid is taken.
-    parts::LogSevere(kLoggerName, "The oid %" PRIu64 " of type %" PRIu64 " is in use already: skipped.", oid,
-                     type->GetId());
+    used = 0;
   }
+  const uint64_t oid = oid_block::FirstOidOf(block) + used;
+  if (!oid_block::IsObjectOid(oid)) {
+    // The last block's top oids lie beyond what object sets hold.
+    parts::LogSevere(kLoggerName, "No oid left for type %" PRIu64 ": oid %" PRIu64 " cannot be held.",
+                     type->GetId(), oid);
+    return Error::Set(Error::kOperationFailed), 0;
+  }
+  errno = 0;
+  const bool added = store->Set_NoLock(type->GetObjects(), oid);
+  if (!added && errno != 0) {
+    const int code = errno;
+    parts::LogSevere(kLoggerName, "The oid %" PRIu64 " of type %" PRIu64 " can not be set in its object set.",
+                     oid, type->GetId());
+    errno = code;
+    return 0;  // no slot used
+  }
+  type->SetUsedSlots(used + 1);
+  type->MarkDirty();
+  if (added) return oid;
+  // Only a record left behind its set gets here: that oid is taken (and
+  // its slot stays used), so the type record is damaged.
+  parts::LogSevere(kLoggerName, "The oid %" PRIu64 " of type %" PRIu64 " is in use already.", oid, type->GetId());
+  return Error::Set(Error::kInvalidDatabaseFormat), 0;
 }
 
 }  // namespace kuvcore

@@ -61,10 +61,11 @@ class SchemaTx : public Schema {
   // back: the entry leaves a hole).
   TypeData* AddType(const wchar_t* name, bool temporary, uint32_t flags, uint64_t& id);
 
-  // The next oid of the type, set in its object set; 0 with errno on
-  // failure, no slot used (29 and SEVERE when the oid space is used up).
-  // A slot whose oid is in the set already (a record left behind its set)
-  // is logged SEVERE and skipped, never handed out twice.
+  // The next oid of the type, set in its object set; 0 with errno and a
+  // SEVERE line on failure: 29 when the oid space is used up (nothing
+  // changed), the store's code when the set refused the oid (no slot
+  // used), 4 when the oid is in the set already (a record left behind its
+  // set: the slot stays used, so no oid is ever handed out twice).
   uint64_t NewObject(TypeData* type);
 
  private:

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cinttypes>
 #include <new>
+#include <vector>
 
 #include "core/base/error.h"
 #include "core/base/record.h"
@@ -77,6 +78,32 @@ uint64_t OidGenerator::TypeOf(uint64_t oid) {
   unsigned long long owner = 0;
   if (!blocks_->Read(block, owner)) return 0;
   return owner;
+}
+
+bool OidGenerator::ClearOwner(uint64_t type) {
+  const uint64_t n = blocks_->Count();
+  if (n == 0) return true;
+  // Found first, written after: only the pages holding its blocks are
+  // written.
+  std::vector<uint64_t> owned;
+  uint64_t block = 1;
+  bool read = true;
+  try {
+    read = parts::VisitElements(blocks_, 1, n, false, [&](uint8_t* p, uint64_t k, uint32_t size) {
+      for (uint64_t i = 0; i < k; ++i, ++block) {
+        if (rec::LoadU64(p, i * size) == type) owned.push_back(block);
+      }
+      return true;
+    });
+  } catch (const std::bad_alloc&) {
+    return Error::Fail(Error::kOutOfMemory);
+  }
+  if (!read) return false;
+  const unsigned long long none = 0;
+  for (uint64_t b : owned) {
+    if (!blocks_->Write(b, none)) return false;
+  }
+  return true;
 }
 
 // ---- backup -----------------------------------------------------------------

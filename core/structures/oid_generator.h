@@ -63,6 +63,10 @@ class OidGenerator : public RemovableStructure, private SerializeIn::Listener {
   // 0 with errno on failure: 29 and a SEVERE line when the block's oids
   // would pass what object sets hold (block 2^27 and on).
   uint64_t AppendBlock(uint64_t type);
+  // Sets the owner of every block of type to 0 (no type), so that no
+  // block names a type that is gone. False with errno when a page could
+  // not be read or written (the blocks cleared so far stay cleared).
+  bool ClearOwner(uint64_t type);
   // The type owning oid's block. 0 with errno 0 when the oid has none: block
   // 0, a block past the sequence, an unowned block, an oid of 2^37 or more.
   // 0 with the code when the sequence cannot be read.

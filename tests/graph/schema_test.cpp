@@ -129,8 +129,8 @@ TEST(SchemaTest, CountObjectsSplitsNodesAndEdges) {
   EXPECT_EQ(edges, 2u);
 }
 
-// NewObject never hands an oid out twice and uses no slot when the set
-// refuses it.
+// NewObject never hands an oid out twice: an oid found in the set already
+// fails (code 4) and stays used; a set that refuses uses no slot.
 TEST(SchemaTest, NewObjectChecksTheObjectSet) {
   TempDir dir;
   SchemaDb db;
@@ -145,9 +145,13 @@ TEST(SchemaTest, NewObjectChecksTheObjectSet) {
   ASSERT_TRUE(store->Set_NoLock(t->GetObjects(), 1025));
   {
     kuvtest::ScopedLog log;
-    EXPECT_EQ(s.tx->NewObject(t), 1026u);
+    errno = 0;
+    EXPECT_EQ(s.tx->NewObject(t), 0u);
+    EXPECT_EQ(errno, 4);
     EXPECT_EQ(log.log.At(kuvcore::LogLevel::kSevere).size(), 1u);
   }
+  EXPECT_EQ(t->GetUsedSlots(), 2u);
+  EXPECT_EQ(s.tx->NewObject(t), 1026u);
   EXPECT_EQ(t->GetUsedSlots(), 3u);
 
   // A set that refuses the oid: no slot used, the code kept.
