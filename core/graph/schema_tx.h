@@ -67,6 +67,8 @@ class SchemaTx : public Schema {
   // used), 4 when the oid is in the set already (a record left behind its
   // set: the slot stays used, so no oid is ever handed out twice).
   uint64_t NewObject(TypeData* type);
+  // GetObjects (the type's object set as a view for a session) comes with
+  // object sets.
 
  private:
   SchemaPersistent* persistent_;

@@ -87,7 +87,9 @@ class Driver {
   }
 
   void Batch(int ops, bool explicitTx) {
-    if (explicitTx) ASSERT_TRUE(tx_->Begin());
+    if (explicitTx) {
+      ASSERT_TRUE(tx_->Begin());
+    }
     for (int i = 0; i < ops; ++i) {
       const uint64_t dice = m_.rng.Below(1000);
       if (dice < 280 || m_.nodes.size() < 4) {
@@ -105,7 +107,9 @@ class Driver {
       }
       if (::testing::Test::HasFatalFailure()) break;
     }
-    if (explicitTx) ASSERT_TRUE(tx_->Commit());
+    if (explicitTx) {
+      ASSERT_TRUE(tx_->Commit());
+    }
     EXPECT_EQ(tx_->GetState(), TxLock::Unlocked);
   }
 

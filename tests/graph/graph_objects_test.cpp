@@ -99,6 +99,65 @@ TEST(GraphObjectTest, NewGraphRecordsAndGoldenOids) {
   EXPECT_EQ(db.g()->NewEdge(db.s(), 1024, 4098, knows), 2049u);
 }
 
+// Catalogue names of attributes and their reverse, which cuts only the
+// owner's known part: an attribute "/x" of type "t" shows as "/x".
+TEST(GraphObjectTest, AttributeNames) {
+  TempDir dir;
+  GraphDb db;
+  ASSERT_TRUE(db.Create(dir.File("names.kuv")));
+  Session* tx = db.s();
+  const uint64_t t = db.g()->NewNodeType(tx, L"t");
+  const uint64_t odd = db.g()->NewNodeType(tx, L"a//b");
+  struct {
+    uint64_t type;
+    const wchar_t* name;
+    const wchar_t* catalogue;
+  } cases[] = {
+      {GLOBAL_TYPE, L"age", L"age"},
+      {t, L"age", L"//t//age"},
+      {t, L"/x", L"//t///x"},
+      {odd, L"c", L"//a//b//c"},
+      {odd, L"/", L"//a//b///"},
+      {99, L"x", L"////x"},  // no such type: an empty owner part
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(String(c.catalogue).GetMBS().c_str());
+    String out;
+    EXPECT_EQ(String(db.impl()->MakeAttrName(tx, c.type, c.name, out)), c.catalogue);
+    db.impl()->CutAttrName(tx, c.type, out);
+    EXPECT_EQ(out, c.name);
+  }
+}
+
+// A read-only database refuses every write with code 1 and changes nothing.
+TEST(GraphObjectTest, ReadOnlyDatabaseRefusesWrites) {
+  TempDir dir;
+  const std::string path = dir.File("ro.kuv");
+  uint64_t a = 0, e = 0, n = 0;
+  {
+    GraphDb db;
+    ASSERT_TRUE(db.Create(path));
+    a = db.g()->NewNodeType(db.s(), L"a");
+    e = db.g()->NewEdgeType(db.s(), L"e", true, true);
+    n = db.g()->NewNode(db.s(), a);
+  }
+  GraphDb db;
+  ASSERT_TRUE(db.Open(path, true));
+  Graph* g = db.g();
+  Session* tx = db.s();
+  errno = 0;
+  EXPECT_EQ(g->NewNode(tx, a), 0u);
+  EXPECT_EQ(errno, 1);
+  EXPECT_EQ(g->NewEdge(tx, n, n, e), 0u);
+  EXPECT_FALSE(g->Drop(tx, n));
+  EXPECT_EQ(g->NewNodeType(tx, L"b"), 0u);
+  EXPECT_FALSE(g->RemoveType(tx, e));
+  EXPECT_EQ(errno, 1);
+  EXPECT_EQ(g->Nodes(tx), 1u);
+  EXPECT_EQ(g->GetObjectType(tx, n), a);
+  EXPECT_EQ(tx->GetState(), TxLock::Unlocked);
+}
+
 // What the refusals must leave as it was.
 struct Snapshot {
   uint64_t nodes, edges, blocks;
@@ -349,11 +408,17 @@ TEST_F(GraphRefusalTest, AllocationRefusals) {
     const uint32_t aArranged = a->GetUsedSlots(), eArranged = e->GetUsedSlots();
     errno = 0;
     EXPECT_EQ(g->NewNode(tx_, A), 0u);
-    if (c.code != 0) EXPECT_EQ(errno, static_cast<int>(c.code));
-    if (c.code == 0) EXPECT_NE(errno, 0);
+    if (c.code != 0) {
+      EXPECT_EQ(errno, static_cast<int>(c.code));
+    }
+    if (c.code == 0) {
+      EXPECT_NE(errno, 0);
+    }
     errno = 0;
     EXPECT_EQ(g->NewEdge(tx_, a1, b1, E), 0u);
-    if (c.code != 0) EXPECT_EQ(errno, static_cast<int>(c.code));
+    if (c.code != 0) {
+      EXPECT_EQ(errno, static_cast<int>(c.code));
+    }
     EXPECT_EQ(g->Nodes(tx_), nodes);
     EXPECT_EQ(g->Edges(tx_), edges);
     EXPECT_EQ(db_.schema()->GetOidGenerator()->Count(), blocks);
