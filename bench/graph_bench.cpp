@@ -171,6 +171,14 @@ void BM_FileBytes(benchmark::State& state) {
   state.counters["bytes_per_edge_neighbors"] = static_cast<double>(neighbors - nodes) / kEdges;
 }
 
+// The first n of ids in a seeded random order.
+std::vector<uint64_t> FirstShuffled(std::vector<uint64_t> ids, uint64_t n, uint64_t seed) {
+  kuvbench::Rmat pick(kNodes, seed);
+  for (uint64_t i = 0; i < n; ++i) std::swap(ids[i], ids[i + pick.NextRandom() % (ids.size() - i)]);
+  ids.resize(n);
+  return ids;
+}
+
 // Drops 200,000 of the edges, picked at random, one call each.
 void DropEdges(benchmark::State& state, bool neighbors) {
   const uint64_t n = 200000;
@@ -179,9 +187,7 @@ void DropEdges(benchmark::State& state, bool neighbors) {
     Db db;
     Built b;
     Build(db, neighbors, true, true, b);
-    kuvbench::Rmat pick(kNodes, 7);
-    std::vector<uint64_t> order = b.edges;
-    for (uint64_t i = 0; i < n; ++i) std::swap(order[i], order[i + pick.NextRandom() % (order.size() - i)]);
+    const std::vector<uint64_t> order = FirstShuffled(b.edges, n, 7);
     state.ResumeTiming();
     for (uint64_t i = 0; i < n; ++i) {
       if (!db.g()->Drop(db.s(), order[i])) std::abort();
@@ -205,9 +211,7 @@ void BM_DropNodes(benchmark::State& state) {
     Db db;
     Built b;
     Build(db, false, true, true, b);
-    kuvbench::Rmat pick(kNodes, 9);
-    std::vector<uint64_t> order = b.nodes;
-    for (uint64_t i = 0; i < n; ++i) std::swap(order[i], order[i + pick.NextRandom() % (order.size() - i)]);
+    const std::vector<uint64_t> order = FirstShuffled(b.nodes, n, 9);
     const uint64_t before = db.g()->Edges(db.s());
     state.ResumeTiming();
     for (uint64_t i = 0; i < n; ++i) {
