@@ -23,6 +23,7 @@
 #include "core/base/value.h"
 #include "core/structures/edge_ends.h"
 #include "core/structures/operation.h"
+#include "core/structures/values.h"
 
 namespace kuvcore {
 
@@ -43,8 +44,8 @@ class Graph {
   // The select operations (operation.h), numbered as callers pass them.
   using Operation = ::kuvcore::Operation;
 
-  // The order of a value iterator.
-  enum Order : int { Ascending = 0, Descending = 1 };
+  // The order of a value iterator (values.h).
+  using Order = ::kuvcore::Order;
 
   // Edge directions; an undirected type ignores them.
   enum EdgeDirection : int { Ingoing = 1, Outgoing = 2 };

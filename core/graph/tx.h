@@ -17,7 +17,7 @@
 #include "core/base/log.h"
 #include "core/graph/objects_manager.h"
 #include "core/graph/tx_lock.h"
-#include "core/graph/values_manager.h"
+#include "core/structures/values.h"
 
 namespace kuvcore {
 
