@@ -411,6 +411,9 @@ TEST_F(SerializeJsonTest, WriterText) {
     out.AddElemHex(uint64_t{255}, false);
     out.EndArray(true);
     out.AddAttribute(L"u64", ~uint64_t{0}, true);
+    // An unsigned long long through the base interface, as callers of
+    // either build hold one.
+    static_cast<SerializeOut&>(out).AddAttribute(L"ull", 7ull, true);
     out.AddAttribute(L"t", true, true);
     out.AddAttribute(L"f", false, true);
     out.AddAttributeHex(L"h", uint64_t{0xABC}, true);
@@ -433,6 +436,7 @@ TEST_F(SerializeJsonTest, WriterText) {
       "\"version\": 1,\n"
       "\"n\": [5,\"FF\"],\n"
       "\"u64\": 18446744073709551615,\n"
+      "\"ull\": 7,\n"
       "\"t\": true,\n"
       "\"f\": false,\n"
       "\"h\": \"ABC\",\n"
@@ -459,7 +463,7 @@ TEST_F(SerializeJsonTest, WriterText) {
   in.Run();
   EXPECT_TRUE(in.IsOk());
   EXPECT_EQ(
-      "BO:kuv;AT:version=d1;BA:n;EL:d5;EL:sFF/4646;EA;AT:u64=d1.8446744073709552e+19;"
+      "BO:kuv;AT:version=d1;BA:n;EL:d5;EL:sFF/4646;EA;AT:u64=d1.8446744073709552e+19;AT:ull=d7;"
       "AT:t=b1;AT:f=b0;AT:h=sABC;AT:w=s<E9><20AC><1F600>!;AT:u=s<E9>/;"
       "BA:pairs;EL:s:/3a;EL:s1F:*/31463a2a;EL:s+:10/2b3a3130;EL:s20:42/32303a3432;EA;"
       "BO:empty;EO;EO;",

@@ -34,7 +34,7 @@ class RawOut : public SerializeOut {
   void AddAttribute(const wchar_t*, const char*, bool) override {}
   void AddAttribute(const wchar_t*, const wchar_t*, bool) override {}
   void AddAttribute(const wchar_t*, uint32_t, bool) override {}
-  void AddAttribute(const wchar_t*, uint64_t, bool) override {}
+  void AddAttribute(const wchar_t*, unsigned long long, bool) override {}
   void AddAttribute(const wchar_t*, bool, bool) override {}
   void AddAttributeHex(const wchar_t*, uint64_t, bool) override {}
   void BeginArray(const wchar_t*) override {}
@@ -346,6 +346,22 @@ TEST(SerializeHexTest, ExtractHex) {
   uint64_t v = 1;
   EXPECT_FALSE(SerializeIn::ExtractHex(L"\x0661", v));  // a non-ASCII digit
   EXPECT_FALSE(SerializeIn::ExtractHex(L"1\xFF10", v));
+}
+
+// The same calling code compiles on both builds, whether the caller holds
+// an unsigned long long or a uint64_t (unsigned long on the 64-bit one).
+TEST(SerializeHexTest, OutTypesOfBothWidths) {
+  const char text[] = "+:1F";
+  unsigned long long la = 0, lb = 0;
+  uint64_t ua = 0, ub = 0;
+  EXPECT_TRUE(SerializeIn::Extract(text, la, lb));
+  EXPECT_TRUE(SerializeIn::Extract(text, text + 4, ua, ub));
+  EXPECT_EQ(la, ~0ull);
+  EXPECT_EQ(ub, 0x1Fu);
+  EXPECT_TRUE(SerializeIn::ExtractHex(text + 2, text + 4, la));
+  EXPECT_TRUE(SerializeIn::ExtractHex(L"abc", ua));
+  EXPECT_EQ(la, 0x1Fu);
+  EXPECT_EQ(ua, 0xABCu);
 }
 
 TEST(SerializeHexTest, ExtractPair) {

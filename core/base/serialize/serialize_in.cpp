@@ -122,7 +122,7 @@ bool SerializeIn::Refill() {
   }
 }
 
-bool SerializeIn::ExtractHex(const char* first, const char* last, uint64_t& out) {
+bool SerializeIn::ExtractHex(const char* first, const char* last, unsigned long long& out) {
   out = 0;
   if (first == nullptr) return true;
   unsigned digits = 0;
@@ -135,7 +135,7 @@ bool SerializeIn::ExtractHex(const char* first, const char* last, uint64_t& out)
   return true;
 }
 
-bool SerializeIn::ExtractHex(const wchar_t* text, uint64_t& out) {
+bool SerializeIn::ExtractHex(const wchar_t* text, unsigned long long& out) {
   out = 0;
   if (text == nullptr) return true;
   unsigned digits = 0;
@@ -148,12 +148,13 @@ bool SerializeIn::ExtractHex(const wchar_t* text, uint64_t& out) {
   return true;
 }
 
-bool SerializeIn::Extract(const char* text, uint64_t& a, uint64_t& b) {
+bool SerializeIn::Extract(const char* text, unsigned long long& a, unsigned long long& b) {
   if (text == nullptr) return false;
   return Extract(text, text + std::strlen(text), a, b);
 }
 
-bool SerializeIn::Extract(const char* first, const char* last, uint64_t& a, uint64_t& b) {
+bool SerializeIn::Extract(const char* first, const char* last, unsigned long long& a,
+                          unsigned long long& b) {
   if (first == nullptr) return false;
   const char* colon = static_cast<const char*>(std::memchr(first, ':', static_cast<size_t>(last - first)));
   if (colon == nullptr) return false;

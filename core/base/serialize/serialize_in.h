@@ -14,6 +14,7 @@
 #define KUVCORE_BASE_SERIALIZE_SERIALIZE_IN_H_
 
 #include <cstddef>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <vector>
@@ -119,15 +120,45 @@ class SerializeIn : public Serialize {
   // Hexadecimal digits (0-9, a-f, A-F) of [first, last), at most 16; an
   // empty range gives true and 0. False at any other character (out keeps
   // the digits before it) and for more than 16 digits.
-  static bool ExtractHex(const char* first, const char* last, uint64_t& out);
+  static bool ExtractHex(const char* first, const char* last, unsigned long long& out);
   // The same for a wide text.
-  static bool ExtractHex(const wchar_t* text, uint64_t& out);
+  static bool ExtractHex(const wchar_t* text, unsigned long long& out);
   // The pair form A:B of a zero-terminated text: A empty gives 0 and "+"
   // all ones; B empty gives 0 and "*" all ones; else hexadecimal. False
   // without a colon or when a part does not parse.
-  static bool Extract(const char* text, uint64_t& a, uint64_t& b);
+  static bool Extract(const char* text, unsigned long long& a, unsigned long long& b);
   // The same for [first, last).
-  static bool Extract(const char* first, const char* last, uint64_t& a, uint64_t& b);
+  static bool Extract(const char* first, const char* last, unsigned long long& a,
+                      unsigned long long& b);
+#if ULONG_MAX == ULLONG_MAX
+  // Where uint64_t is unsigned long, callers holding one compile too.
+  static bool ExtractHex(const char* first, const char* last, unsigned long& out) {
+    unsigned long long v;
+    bool ok = ExtractHex(first, last, v);
+    out = v;
+    return ok;
+  }
+  static bool ExtractHex(const wchar_t* text, unsigned long& out) {
+    unsigned long long v;
+    bool ok = ExtractHex(text, v);
+    out = v;
+    return ok;
+  }
+  static bool Extract(const char* first, const char* last, unsigned long& a, unsigned long& b) {
+    unsigned long long x = 0, y = 0;
+    bool ok = Extract(first, last, x, y);
+    a = x;
+    b = y;
+    return ok;
+  }
+  static bool Extract(const char* text, unsigned long& a, unsigned long& b) {
+    unsigned long long x = 0, y = 0;
+    bool ok = Extract(text, x, y);
+    a = x;
+    b = y;
+    return ok;
+  }
+#endif
 
   // Conversions for listeners that read numbers, refusing what does not
   // fit rather than wrapping: decimal digits only (no sign), at most max.

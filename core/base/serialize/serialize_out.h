@@ -37,8 +37,13 @@ class SerializeOut : public Serialize {
   virtual void AddAttribute(const wchar_t* name, const char* utf8, bool more) = 0;
   virtual void AddAttribute(const wchar_t* name, const wchar_t* value, bool more) = 0;
   virtual void AddAttribute(const wchar_t* name, uint32_t value, bool more) = 0;
-  virtual void AddAttribute(const wchar_t* name, uint64_t value, bool more) = 0;
+  virtual void AddAttribute(const wchar_t* name, unsigned long long value, bool more) = 0;
   virtual void AddAttribute(const wchar_t* name, bool value, bool more) = 0;
+  // An unsigned long (uint64_t on the 64-bit build) is written as the
+  // 64-bit number, so neither width of caller meets an ambiguous call.
+  void AddAttribute(const wchar_t* name, unsigned long value, bool more) {
+    AddAttribute(name, static_cast<unsigned long long>(value), more);
+  }
   virtual void AddAttributeHex(const wchar_t* name, uint64_t value, bool more) = 0;
   virtual void BeginArray(const wchar_t* name) = 0;
   virtual void EndArray(bool more) = 0;

@@ -194,7 +194,7 @@ void SerializeOutJSON::AddAttribute(const wchar_t* name, uint32_t value, bool mo
   PutEnd(more);
 }
 
-void SerializeOutJSON::AddAttribute(const wchar_t* name, uint64_t value, bool more) {
+void SerializeOutJSON::AddAttribute(const wchar_t* name, unsigned long long value, bool more) {
   PutName(name);
   PutDecimal(value);
   PutEnd(more);

@@ -20,12 +20,13 @@ class SerializeOutJSON : public SerializeOut {
   // Finish when it has not run yet.
   ~SerializeOutJSON() override;
 
+  using SerializeOut::AddAttribute;
   void BeginObject(const wchar_t* name) override;
   void EndObject(bool more) override;
   void AddAttribute(const wchar_t* name, const char* utf8, bool more) override;
   void AddAttribute(const wchar_t* name, const wchar_t* value, bool more) override;
   void AddAttribute(const wchar_t* name, uint32_t value, bool more) override;
-  void AddAttribute(const wchar_t* name, uint64_t value, bool more) override;
+  void AddAttribute(const wchar_t* name, unsigned long long value, bool more) override;
   void AddAttribute(const wchar_t* name, bool value, bool more) override;
   void AddAttributeHex(const wchar_t* name, uint64_t value, bool more) override;
   void BeginArray(const wchar_t* name) override;
