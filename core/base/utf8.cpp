@@ -134,7 +134,7 @@ bool FitsStored(const uint8_t* p, size_t avail, uint32_t* count, unsigned* prefi
   *prefix = n;
   const uint64_t worst = n + uint64_t{kMaxSequence} * *count;
   if (worst <= avail && worst <= INT32_MAX) return true;
-  return UTF8::CheckedSize(p, avail) >= 0;
+  return WalkStored(p, avail, false) >= 0;
 }
 
 }  // namespace utf8
@@ -305,6 +305,14 @@ int UTF8::SetFromCString(const char* input) {
     unsigned i = 1;
     while (i <= n && p[len + i] != 0) ++i;
     if (i <= n) break;  // cut short
+    uint32_t cp;
+    if (n != 0 && utf8::DecodeStored(p + len, &cp) == n + 1 && cp == 0) {
+      // An overlong zero: no stored text holds U+0000, which every
+      // zero-terminated form of it would cut short.
+      Error::Set(Error::kInvalidArgument);
+      MakeEmpty();
+      return -1;
+    }
     len += n + 1;
     ++count;
   }
@@ -492,23 +500,33 @@ void UTF8::PrintString(const wchar_t* text, FILE* stream) {
   if (len) std::fwrite(chars, 1, len, stream);
 }
 
-int UTF8::CheckedSize(const unsigned char* stored, size_t avail) {
+namespace utf8 {
+
+int WalkStored(const uint8_t* stored, size_t avail, bool refuseZero) {
   if (stored == nullptr) return -1;
   uint32_t count;
-  unsigned prefix = utf8::GetCount(stored, avail, &count);
+  unsigned prefix = GetCount(stored, avail, &count);
   if (prefix == 0) return -1;
   const uint8_t* p = stored + prefix;
   const uint8_t* end = stored + avail;
   for (uint32_t i = 0; i < count; ++i) {
     if (p >= end) return -1;
-    unsigned n = utf8::xtra_utf8_bytes[*p];
-    n = (n == utf8::kInvalidLead) ? 1 : n + 1;
+    unsigned n = xtra_utf8_bytes[*p];
+    n = (n == kInvalidLead) ? 1 : n + 1;
     if (static_cast<size_t>(end - p) < n) return -1;
+    uint32_t cp;
+    if (refuseZero && DecodeStored(p, &cp) != 0 && cp == 0) return -1;
     p += n;
   }
   size_t size = static_cast<size_t>(p - stored);
   if (size > INT32_MAX) return -1;
   return static_cast<int>(size);
+}
+
+}  // namespace utf8
+
+int UTF8::CheckedSize(const unsigned char* stored, size_t avail) {
+  return utf8::WalkStored(stored, avail, true);
 }
 
 }  // namespace kuvcore

@@ -10,7 +10,9 @@
 // encoded; an invalid lead byte decodes to U+FFFD and consumes only itself;
 // continuation bytes enter the arithmetic unchecked; in zero-terminated input
 // a sequence whose value is 0 (C0 80) ends the text like a zero byte, and a
-// sequence cut short by the zero byte is dropped, never read past.
+// sequence cut short by the zero byte is dropped, never read past. No
+// stored text holds U+0000: every zero-terminated form of it would cut the
+// text short, so it is refused where a stored form is taken in.
 #ifndef KUVCORE_BASE_UTF8_H_
 #define KUVCORE_BASE_UTF8_H_
 
@@ -146,8 +148,14 @@ void Prepare(const unsigned char* stored, PreparedText* out);
 // (all of which may be read).
 int ComparePrepared(const PreparedText& key, const uint8_t* chars, uint32_t count, size_t avail);
 
-// Whether UTF8::CheckedSize(p, avail) would succeed, skipping its walk when
-// the count alone proves the fit; the count and prefix bytes go out.
+// Size of the stored text at p when its characters lie wholly within avail
+// bytes, else -1; with refuseZero a character of value 0 refuses it too.
+int WalkStored(const uint8_t* p, size_t avail, bool refuseZero);
+
+// Whether the stored text at p lies wholly within avail bytes, skipping the
+// walk when the count alone proves the fit; the count and prefix bytes go
+// out. Only the fit is checked: texts reach a pool through UTF8 objects,
+// which never hold U+0000.
 bool FitsStored(const uint8_t* p, size_t avail, uint32_t* count, unsigned* prefix);
 
 }  // namespace utf8
@@ -169,11 +177,13 @@ class UTF8 {
   // the object then holds the empty text).
   int Set(const wchar_t* text);
   int Set(const char* utf8);
-  // Stores the bytes unchanged behind a count prefix (nothing validated).
+  // Stores the bytes unchanged behind a count prefix (nothing else
+  // validated); an overlong zero (C0 80 and longer forms) is refused with
+  // -1 and errno 20.
   int SetFromCString(const char* utf8);
 
   // Takes a private copy of a stored text of the given size. Bytes beyond
-  // the text are not kept; a text that does not fit the size (or a size
+  // the text are not kept; a text that holds U+0000 or does not fit the size (or a size
   // above 2^31 - 1) leaves the empty text, with errno 4 (or 20).
   void Copy(const unsigned char* stored, unsigned size);
 
@@ -204,9 +214,10 @@ class UTF8 {
   // Writes the text as UTF-8: no count, no terminator, no newline.
   static void PrintString(const wchar_t* text, FILE* stream);
 
-  // Size of the stored text at p when it is well formed and lies wholly
-  // within avail bytes; -1 otherwise. For texts read from files, before
-  // any of the unchecked operations above touch them.
+  // Size of the stored text at p when it is well formed (no character of
+  // value 0) and lies wholly within avail bytes; -1 otherwise. For texts
+  // read from files, before any of the unchecked operations above touch
+  // them.
   static int CheckedSize(const unsigned char* p, size_t avail);
 
  private:

@@ -152,7 +152,7 @@ TEST(UTF8CompareTest, PreparedCases) {
   }
 }
 
-TEST(UTF8CompareTest, FitsStoredAgreesWithCheckedSize) {
+TEST(UTF8CompareTest, FitsStoredAgreesWithTheWalkOfTheFit) {
   std::mt19937 rng(7);
   for (int round = 0; round < 20000; ++round) {
     Chars chars;
@@ -167,7 +167,9 @@ TEST(UTF8CompareTest, FitsStoredAgreesWithCheckedSize) {
     unsigned prefix = 0;
     const uint8_t* p = s.empty() ? nullptr : s.data();
     bool fits = utf8::FitsStored(p, s.size(), &count, &prefix);
-    ASSERT_EQ(fits, UTF8::CheckedSize(p, s.size()) >= 0) << "round " << round;
+    ASSERT_EQ(fits, utf8::WalkStored(p, s.size(), false) >= 0) << "round " << round;
+    // The checked size refuses more (a character of value 0), never less.
+    if (UTF8::CheckedSize(p, s.size()) >= 0) ASSERT_TRUE(fits) << "round " << round;
     if (fits) {
       uint32_t want = 0;
       ASSERT_EQ(prefix, utf8::GetCount(s.data(), s.size(), &want));

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/base/string.h"
+#include "core/base/value.h"
 
 using namespace kuvcore;
 
@@ -139,8 +140,6 @@ TEST(UTF8, ReencodesUtf8Input) {
       {{0x80}, {0x01, 0xEF, 0xBF, 0xBD, 0x00}, {0x01, 0x80, 0x00}},
       {{0xC3, 0xA9, 0xF0, 0x9F, 0x98, 0x80}, {0x02, 0xC3, 0xA9, 0xF0, 0x9F, 0x98, 0x80, 0x00},
        {0x02, 0xC3, 0xA9, 0xF0, 0x9F, 0x98, 0x80, 0x00}},
-      // C0 80 ends the text for the decoder; the byte copy keeps it.
-      {{0x61, 0xC0, 0x80, 0x62}, {0x01, 0x61, 0x00}, {0x03, 0x61, 0xC0, 0x80, 0x62, 0x00}},
       // Above U+10FFFE: left out.
       {{0x61, 0xF4, 0x90, 0x80, 0x80, 0x62}, {0x02, 0x61, 0x62, 0x00},
        {0x03, 0x61, 0xF4, 0x90, 0x80, 0x80, 0x62, 0x00}},
@@ -157,6 +156,37 @@ TEST(UTF8, ReencodesUtf8Input) {
     EXPECT_EQ(b.SetFromCString(in.get()), static_cast<int>(c.set_from_cstring.size() - 1));
     EXPECT_EQ(Hex(Stored(b)), Hex(c.set_from_cstring)) << "input " << Hex(c.input);
     EXPECT_EQ(b.GetCount(), c.set_from_cstring[0]);
+  }
+}
+
+// No stored text holds U+0000, which GetDataAsCString and Extract would
+// cut short: the byte copy refuses an overlong zero (the decoder ends the
+// text there), and a text read from a file that holds one is refused.
+TEST(UTF8, NoStoredTextHoldsZero) {
+  const Bytes overlong[] = {{0x61, 0xC0, 0x80, 0x62}, {0xE0, 0x80, 0x80}, {0x61, 0xF0, 0x80, 0x80, 0x80}};
+  for (const Bytes& in : overlong) {
+    auto text = ExactCString(in);
+    UTF8 b(L"kept?");
+    errno = 0;
+    EXPECT_EQ(b.SetFromCString(text.get()), -1) << Hex(in);
+    EXPECT_EQ(errno, 20);
+    EXPECT_EQ(Hex(Stored(b)), "00 00 ");
+  }
+  UTF8 decoded("a\xC0\x80" "b");
+  EXPECT_EQ(Hex(Stored(decoded)), "01 61 00 ");
+
+  const Bytes stored[] = {{0x02, 0x61, 0x00}, {0x02, 0x61, 0xC0, 0x80}, {0x01, 0xF0, 0x80, 0x80, 0x80}};
+  for (const Bytes& st : stored) {
+    std::unique_ptr<uint8_t[]> block(new uint8_t[st.size()]);
+    std::memcpy(block.get(), st.data(), st.size());
+    EXPECT_EQ(UTF8::CheckedSize(block.get(), st.size()), -1) << Hex(st);
+    UTF8 copy(L"x");
+    errno = 0;
+    copy.Copy(block.get(), static_cast<unsigned>(st.size()));
+    EXPECT_EQ(errno, 4);
+    EXPECT_EQ(Hex(Stored(copy)), "00 00 ");
+    Value v;
+    EXPECT_FALSE(v.SetStoredString(block.get(), st.size()));
   }
 }
 
