@@ -186,7 +186,47 @@ bool Pool64::PushFreeBlock(uint64_t id) {
 uint64_t Pool64::TakeBlock() {
   if (blocks_ == nullptr) return 0;
   if (FirstFreeBlock() != 0) return GetFirstFreeBlock();
+  // The next block is the count plus one: a count lowered by damage would
+  // hand out a block a text still holds.
+  if (!CheckBlockCount()) return 0;
   return blocks_->Append(nullptr);
+}
+
+bool Pool64::CheckEntry(const Key& key, const BlockData& d) const {
+  const uint64_t n = CountBlocks();
+  if (d.first == 0 && d.last == 0 && d.size == 0) return true;  // no chain
+  if (d.first == 0 || d.first > n || d.last == 0 || d.last > n || d.size / kBlockData >= n) {
+    return parts::Damaged(kLoggerName,
+                          "Damaged large-object pool: text %llx of %" PRIu64 " bytes from block %" PRIu64
+                          " to %" PRIu64 " in %" PRIu64 " blocks",
+                          static_cast<unsigned long long>(key), d.size, d.first, d.last, n);
+  }
+  return true;
+}
+
+bool Pool64::CheckBlockCount() {
+  if (count_check_ == CountCheck::kSound) return true;
+  if (count_check_ == CountCheck::kDamaged) return Error::Fail(Error::kInvalidDatabaseFormat);
+  if (tree_ == nullptr) return Error::Fail(Error::kOperationFailed);
+  const uint64_t n = CountBlocks();
+  uint64_t needed = 0;
+  bool sound = true;
+  if (!tree_->IsEmpty()) {
+    KeyTree::Iterator it(tree_);
+    for (; sound && it.HasCurrent(); it.Scan()) {
+      BlockData d = KeyTree::LoadValue(it.CurrentValue());
+      sound = CheckEntry(it.Current(), d);
+      if (d.first != 0) needed += d.size / kBlockData + 1;
+    }
+    // A walk that could not be finished proves nothing: asked again later.
+    if (it.Failed()) return false;
+  }
+  if (sound && needed > n) {
+    sound = parts::Damaged(kLoggerName, "Damaged large-object pool: texts hold %" PRIu64 " blocks of %" PRIu64,
+                           needed, n);
+  }
+  count_check_ = sound ? CountCheck::kSound : CountCheck::kDamaged;
+  return sound;
 }
 
 void Pool64::LinkToFreeBlocks(Key key) {
@@ -263,6 +303,7 @@ bool Pool64::InitializeCursor(const Key& key, Cursor& cursor, Cursor::Mode mode)
         return false;
       }
     }
+    if (!CheckEntry(key, d)) return false;
     cursor.pool_ = this;
     cursor.key_ = key;
     cursor.first_ = d.first;
@@ -271,6 +312,9 @@ bool Pool64::InitializeCursor(const Key& key, Cursor& cursor, Cursor::Mode mode)
       cursor.block_ = d.first;
       cursor.offset_ = 0;
       cursor.position_ = 0;
+      cursor.mark_ = d.first;
+      cursor.hops_ = 0;
+      cursor.span_ = 1;
     } else {
       cursor.block_ = d.last;
       cursor.offset_ = d.size % kBlockData;
@@ -390,10 +434,30 @@ size_t Pool64::Read(unsigned char* buffer, size_t n, Cursor& cursor) const {
     std::memcpy(buffer + got, b + 8 + cursor.offset_, static_cast<size_t>(len));
     cursor.offset_ += len;
     if (cursor.offset_ == kBlockData) {
-      cursor.block_ = BlockNext(b);
+      const uint64_t next = BlockNext(b);
+      UnpinBlock(e);
+      // The last block holds the text's tail: a chain that goes on past it
+      // is shorter than its size says, and one that comes back to a block
+      // it passed would never end.
+      if (cursor.block_ == d.last || next == cursor.mark_) {
+        parts::Damaged(kLoggerName,
+                       "Damaged large-object pool: the chain of text %llx leaves block %" PRIu64
+                       " for block %" PRIu64 " after %" PRIu64 " of %" PRIu64 " bytes",
+                       static_cast<unsigned long long>(cursor.key_), cursor.block_, next,
+                       cursor.position_ + len, d.size);
+        cursor.offset_ = kBlockData;  // a stale cursor: later reads give 0
+        return 0;
+      }
+      if (++cursor.hops_ == cursor.span_) {
+        cursor.mark_ = next;
+        cursor.hops_ = 0;
+        cursor.span_ *= 2;
+      }
+      cursor.block_ = next;
       cursor.offset_ = 0;
+    } else {
+      UnpinBlock(e);
     }
-    UnpinBlock(e);
     cursor.position_ += len;
     got += static_cast<size_t>(len);
   }
@@ -469,6 +533,9 @@ void Pool64::Cursor::Clear() {
   first_ = 0;
   position_ = 0;
   mode_ = kRead;
+  mark_ = 0;
+  hops_ = 0;
+  span_ = 1;
 }
 
 size_t Pool64::Cursor::Read(unsigned char* buffer, size_t n) {

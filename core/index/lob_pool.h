@@ -19,6 +19,13 @@
 // reading blocks that may now belong to another text. Block ids read from
 // the tree or from links are checked against the sequence before use.
 //
+// A damaged file must not make a chain read for ever or hand out a block a
+// text still holds: a text claims no more blocks than the sequence has, a
+// reader never leaves the text's last block and watches its chain for a
+// link back to a block it read (a doubling mark), and before the first
+// block is appended the key tree is checked against the sequence's count
+// (every text's ends and the blocks all texts need lie within it).
+//
 // No lock: callers hold the transaction lock (exclusive for changes) or own
 // the structure manager.
 #ifndef KUVCORE_INDEX_LOB_POOL_H_
@@ -106,6 +113,11 @@ class LOBPool<unsigned long long, unsigned char> : public RemovableStructure,
     uint64_t first_;     // the text's first block when the cursor opened
     uint64_t position_;  // bytes read, or the text's size for a writer
     Mode mode_;
+    // A reader's loop watch: a block it passed, and the links followed
+    // since (the mark moves on each time hops_ reaches span_).
+    uint64_t mark_;
+    uint64_t hops_;
+    uint64_t span_;
   };
 
   // Ascending keys. Keeps one leaf of the key tree pinned while it lives;
@@ -209,6 +221,12 @@ class LOBPool<unsigned long long, unsigned char> : public RemovableStructure,
   // The cursor's entry, when the cursor is open on this pool and its text
   // is still the one it opened.
   bool CursorEntry(const Cursor& cursor, BlockData& entry) const;
+  // Whether a text's entry fits the sequence: its ends are blocks and it
+  // needs no more blocks than exist. False with errno 4 and a SEVERE line.
+  bool CheckEntry(const Key& key, const BlockData& entry) const;
+  // Before the first block is appended: the key tree against the
+  // sequence's count, once per opening.
+  bool CheckBlockCount();
   void SetFree(uint64_t first, uint64_t last);
   void MarkSlotDirty();
 
@@ -216,6 +234,8 @@ class LOBPool<unsigned long long, unsigned char> : public RemovableStructure,
   Pool* pool_;
   KeyTree* tree_ = nullptr;
   BlockSequence* blocks_ = nullptr;
+  enum class CountCheck { kPending, kSound, kDamaged };
+  CountCheck count_check_ = CountCheck::kPending;
 };
 
 }  // namespace kuvcore

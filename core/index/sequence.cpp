@@ -39,9 +39,11 @@ SequenceBase::SequenceBase(Pool* pool, StructureMngr* mngr, uint64_t sid, uint32
   Segment* seg = parts::OpenSegment(mngr, pool, rec::LoadU64(slot_, Slot::kOffSegment), kPageBytes,
                                     kExtentType, creating, kLoggerName, "Damaged sequence");
   if (seg != nullptr && !creating) {
-    // Pages are taken only as the sequence grows: the capacity is the pages.
+    // Pages are taken only as the sequence grows: the capacity is the pages,
+    // and the count has passed into the last one (or fills the one before,
+    // when the element's write failed after the page was taken).
     uint64_t count = rec::LoadU64(slot_, Slot::kOffCount), capacity = rec::LoadU64(slot_, Slot::kOffCapacity);
-    if (capacity != seg->CountPages() * per_page_ || count > capacity) {
+    if (capacity != seg->CountPages() * per_page_ || count > capacity || count + per_page_ < capacity) {
       Corrupt("element count", count, capacity);
       parts::DropSegment(seg);
       seg = nullptr;

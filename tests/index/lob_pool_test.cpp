@@ -7,6 +7,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "common/test_util.h"
+#include "core/base/serialize/serialize_out_json.h"
 #include "core/index/lob_pool.h"
 #include "index/file_round_trip.h"
 #include "storage/db_env.h"
@@ -306,6 +308,112 @@ TEST(LobPoolTest, DamagedFreeListLinksHandOutNoBlockTwice) {
     EXPECT_EQ(0u, e.lob->FirstFreeBlock());
     EXPECT_EQ(0u, e.lob->LastFreeBlock());
     EXPECT_EQ(0u, e.Pinned());
+  }
+}
+
+// The block sequence's count and a text's entry, set on the closed pool.
+void SetStoredCount(LobEnv& e, uint64_t count) {
+  e.lob.reset();
+  kuvcore::Extent* lock = nullptr;
+  const uint8_t* slot = static_cast<const uint8_t*>(e.mngr.Lock(e.sid, lock));
+  ASSERT_NE(nullptr, slot);
+  uint64_t seqSid = kuvcore::rec::LoadU64(slot, 0);
+  e.mngr.Unlock(lock);
+  uint8_t* seq = static_cast<uint8_t*>(e.mngr.Lock(seqSid, lock));
+  ASSERT_NE(nullptr, seq);
+  kuvcore::rec::StoreU64(seq, LOB::BlockSequence::Slot::kOffCount, count);
+  e.mngr.Unlock(lock);
+  e.Open();
+}
+void SetEntry(LobEnv& e, unsigned long long key, uint64_t size, uint64_t first, uint64_t last) {
+  LOB::BlockData d;
+  d.size = size;
+  d.first = first;
+  d.last = last;
+  ASSERT_TRUE(e.lob->GetKeyTree()->SetValue(key, d));
+}
+
+// A sequence count lowered by damage (below the blocks the texts hold)
+// would hand out a live block as the next new one: the first append of an
+// opening checks the key tree against the count and refuses, SEVERE, code
+// 4, and no block of a text is written over.
+TEST(LobPoolTest, LoweredBlockCountHandsOutNoLiveBlock) {
+  for (uint64_t damaged : {uint64_t{0}, uint64_t{2}}) {
+    SCOPED_TRACE(damaged);
+    LobEnv e;
+    const std::string a = Bytes(2000, 1), b = Bytes(10, 2);
+    ASSERT_TRUE(e.Put(1, a));  // blocks 1 to 9
+    ASSERT_TRUE(e.Put(2, b));  // block 10
+    const uint64_t real = e.lob->CountBlocks();
+    SetStoredCount(e, damaged);
+    LogCapture log;
+    errno = 0;
+    EXPECT_FALSE(e.Put(3, Bytes(600, 3)));
+    EXPECT_EQ(errno, 4);
+    EXPECT_TRUE(log.HasSevere());
+    EXPECT_FALSE(e.Put(4, Bytes(10, 4)));  // still refused, without a second walk
+    SetStoredCount(e, real);
+    EXPECT_TRUE(e.Get(1) == a);
+    EXPECT_TRUE(e.Get(2) == b);
+  }
+  // A count that opens no page past the one in use is refused at once.
+  LobEnv e;
+  ASSERT_TRUE(e.Put(1, Bytes(300 * 248, 1)));  // two pages of blocks
+  e.lob.reset();
+  kuvcore::Extent* lock = nullptr;
+  const uint8_t* slot = static_cast<const uint8_t*>(e.mngr.Lock(e.sid, lock));
+  uint64_t seqSid = kuvcore::rec::LoadU64(slot, 0);
+  e.mngr.Unlock(lock);
+  uint8_t* seq = static_cast<uint8_t*>(e.mngr.Lock(seqSid, lock));
+  kuvcore::rec::StoreU64(seq, LOB::BlockSequence::Slot::kOffCount, 3);
+  e.mngr.Unlock(lock);
+  LogCapture log;
+  LOB reopened(e.env.pool.get(), &e.mngr, e.sid);
+  EXPECT_FALSE(reopened.IsOk());
+  EXPECT_EQ(errno, 4);
+  EXPECT_TRUE(log.HasSevere());
+}
+
+// A damaged chain never reads for ever: a size beyond the blocks the pool
+// has is refused when the cursor opens, a chain that runs past its last
+// block or comes back to a block it read fails the read, and a backup of
+// such a pool fails (SEVERE, code 4) instead of writing without end.
+TEST(LobPoolTest, DamagedChainsEndTheirReads) {
+  struct Case {
+    const char* name;
+    uint64_t link_from, link_to;  // the damaged link
+    uint64_t size;                // the entry's size, blocks 1 to 3
+  } cases[] = {
+      {"a loop and a size of 2^40", 3, 1, uint64_t{1} << 40},
+      {"a loop back past the last block", 3, 1, 248 * 6},
+      {"a loop that never reaches the last block", 2, 1, 248 * 6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LobEnv e;
+    ASSERT_TRUE(e.Put(1, Bytes(600, 1)));       // blocks 1 to 3
+    ASSERT_TRUE(e.Put(2, Bytes(248 * 5, 2)));  // blocks 4 to 9
+    SetStoredLink(e, c.link_from, c.link_to);
+    SetEntry(e, 1, c.size, 1, 3);
+    LogCapture log;
+    errno = 0;
+    std::string got = e.Get(1, 100);
+    EXPECT_EQ(errno, 4);
+    EXPECT_TRUE(log.HasSevere());
+    EXPECT_LT(got.size(), 248u * 6);
+    EXPECT_EQ(0u, e.Pinned());
+    EXPECT_TRUE(e.Get(2) == Bytes(248 * 5, 2));
+    TempDir dir;
+    const std::string path = dir.File("b.gz");
+    kuvcore::SerializeOutJSON out(std::wstring(path.begin(), path.end()).c_str());
+    errno = 0;
+    e.lob->Backup(&out);
+    EXPECT_FALSE(out.IsOk());
+    EXPECT_EQ(errno, 4);
+    out.Finish();
+    struct stat st;
+    ASSERT_EQ(0, stat(path.c_str(), &st));
+    EXPECT_LT(st.st_size, 4096);
   }
 }
 
