@@ -35,6 +35,48 @@ bool FileStorage::Init() {
   }
   if (!file_.CreateOrOpen(create_, read_only_, true, private_file_)) return false;
   std::setvbuf(file_.GetStream(), nullptr, _IONBF, 0);
+  return create_ || CheckExtentCount();
+}
+
+uint64_t FileStorage::MaxExtentsPastEnd() {
+  // Extents past the end were allocated and never written: each sat in a
+  // frame of the cache when its write was lost, and a cache never holds
+  // more frames than the physical memory.
+  const int64_t memory = Platform::PhysicalMemory();
+  const uint64_t frames = memory > 0 ? static_cast<uint64_t>(memory) / kExtentBytes : 0;
+  return frames > kMinExtentsPastEnd ? frames : kMinExtentsPastEnd;
+}
+
+bool FileStorage::CheckExtentCount() {
+  const int64_t bytes = file_.GetFileSize();
+  if (bytes < 0) return false;
+  // A torn last extent counts as present: it is never handed out again.
+  const uint64_t present = (static_cast<uint64_t>(bytes) + extent_bytes_ - 1) / extent_bytes_;
+  const uint32_t count = num_extents_.load(std::memory_order_relaxed);
+  if (present > count) {
+    if (present > kMaxExtentCount) {
+      LogFormat(LogLevel::kSevere, L"The file \"%ls\" holds %llu extents, more than a database can.",
+                path_.c_str(), static_cast<unsigned long long>(present));
+      return Error::Fail(Error::kInvalidDatabaseFormat);
+    }
+    // A damaged count, or a process that ended after the file grew: no
+    // extent the file holds may be handed out again.
+    LogFormat(LogLevel::kWarning,
+              L"The file \"%ls\" holds %llu extents but its header counts %u: the larger figure is used.",
+              path_.c_str(), static_cast<unsigned long long>(present), count);
+    num_extents_.store(static_cast<uint32_t>(present), std::memory_order_release);
+  } else if (count > present) {
+    const uint64_t past = count - present;
+    if (past > MaxExtentsPastEnd()) {
+      LogFormat(LogLevel::kSevere,
+                L"The header of the file \"%ls\" counts %u extents but the file holds %llu: the count is damaged.",
+                path_.c_str(), count, static_cast<unsigned long long>(present));
+      return Error::Fail(Error::kInvalidDatabaseFormat);
+    }
+    LogFormat(LogLevel::kWarning,
+              L"The header of the file \"%ls\" counts %u extents but the file holds %llu: the extents past its end were never written.",
+              path_.c_str(), count, static_cast<unsigned long long>(present));
+  }
   return true;
 }
 

@@ -18,7 +18,17 @@ class FileStorage : public Storage {
               uint32_t numExtents);
   ~FileStorage() override;
 
+  // Opens and locks the file. An existing file's length is compared with
+  // the extent count it was given: a longer file (WARNING) raises the count
+  // to the extents it holds; a shorter one opens with a WARNING unless more
+  // extents lie past its end than MaxExtentsPastEnd(), which fails with
+  // errno 4 and a SEVERE line.
   bool Init() override;
+  // Extents allocated and never written that an open may find past the
+  // end: as many as the physical memory holds frames, at least
+  // kMinExtentsPastEnd.
+  static uint64_t MaxExtentsPastEnd();
+  static constexpr uint64_t kMinExtentsPastEnd = 16384;
   bool Alloc(void* buffer, uint32_t& n) override;
   bool Lock(void* buffer, uint32_t n, bool isNew) override;
   bool Unlock(void* buffer, uint32_t n, bool dirty) override;
@@ -39,6 +49,7 @@ class FileStorage : public Storage {
  private:
   // Seek and transfer of one extent under the mutex.
   bool Transfer(void* buffer, uint32_t n, bool write);
+  bool CheckExtentCount();
 
   uint32_t extent_bytes_;
   bool private_file_ = false;

@@ -1185,5 +1185,69 @@ TEST(ReducedCorruptionTest, LeafChainLoopEndsTheAscendingCursor) {
   EXPECT_EQ(4, errno);
 }
 
+// The header's extent count is held against the file's length: lowered by
+// damage it would hand live extents out again (keys of the tree lost while
+// every insert reports success); raised far past the end it would grow the
+// file to it. Lowered, the larger figure is used; raised too far, the open
+// fails with code 4.
+TEST(ReducedCorruptionTest, DamagedExtentCountLosesNoKeyAndGrowsNoFile) {
+  TempDir dir;
+  const std::string path = dir.File("count.kuv");
+  const int keys = 2000;
+  uint64_t sid;
+  {
+    TestDb db;
+    ASSERT_TRUE(db.Open(path, true, 4));
+    U64Tree tree(db.pool(), db.dynamic(), kNoSid);
+    ASSERT_TRUE(tree.IsOk());
+    for (int i = 0; i < keys; ++i) {
+      unsigned long long v = i;
+      ASSERT_TRUE(tree.Insert(U64Key(i), &v));
+    }
+    sid = tree.GetSid();
+  }
+  auto setCount = [&](uint32_t n) {
+    FILE* f = std::fopen(path.c_str(), "r+b");
+    ASSERT_NE(f, nullptr);
+    uint8_t b[4];
+    rec::StoreU32(b, 0, n);
+    ASSERT_EQ(0, std::fseek(f, 40, SEEK_SET));
+    ASSERT_EQ(4u, std::fwrite(b, 1, 4, f));
+    std::fclose(f);
+  };
+  struct stat st;
+  ASSERT_EQ(0, stat(path.c_str(), &st));
+  const off_t before = st.st_size;
+
+  setCount(0x0FFFFFF0);
+  {
+    CountingLog log;
+    TestDb db;
+    errno = 0;
+    EXPECT_FALSE(db.Open(path, false, 4));
+    EXPECT_EQ(errno, 4);
+    EXPECT_GE(log.severe.load(), 1u);
+  }
+  ASSERT_EQ(0, stat(path.c_str(), &st));
+  EXPECT_EQ(st.st_size, before);
+
+  ASSERT_GE(before, 3 * 65536);
+  setCount(1);
+  {
+    TestDb db;
+    ASSERT_TRUE(db.Open(path, false, 4));
+    U64Tree tree(db.pool(), db.dynamic(), sid);
+    ASSERT_TRUE(tree.IsOk());
+    for (int i = keys; i < 11 * keys; ++i) ASSERT_TRUE(tree.Insert(U64Key(i)));
+    std::string why;
+    ASSERT_TRUE(tree.CheckStructure(&why)) << why;
+    for (int i = 0; i < keys; ++i) {
+      unsigned long long v = ~0ull;
+      ASSERT_TRUE(tree.GetValue(U64Key(i), v)) << i;
+      ASSERT_EQ(v, static_cast<unsigned long long>(i));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kuvtest

@@ -157,6 +157,55 @@ TEST_F(FileStorageTest, NeverHandsOutTheChainEndOrWrapsToZero) {
   EXPECT_EQ(s->GetNumExtents(), 0xFFFFFFFEu);
 }
 
+// The count an existing file is opened with is held against its length:
+// extents the file holds are never handed out again, and a count too far
+// past the end to have ever been written is refused instead of growing the
+// file to it.
+TEST_F(FileStorageTest, ExtentCountIsHeldAgainstTheFileLength) {
+  {
+    auto s = Open(true);
+    std::vector<uint8_t> b = Filled(1);
+    ASSERT_TRUE(s->Flush(b.data(), 4));  // five extents, the last written
+  }
+  struct Case {
+    uint32_t count;
+    bool opens;
+    uint32_t used;         // the count the storage goes on from
+    const char* logged;    // level and start of the line, or null
+  } cases[] = {
+      {5, true, 5, nullptr},
+      {3, true, 5, "Storage|50|The file \""},                  // lowered: the larger figure
+      {0, true, 5, "Storage|50|The file \""},
+      {8, true, 8, "Storage|50|The header of the file \""},    // allocated, never written
+      {0x0FFFFFF0, false, 0, "Storage|60|The header of the file \""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.count);
+    CaptureLog log;
+    LogMngr::Set(Storage::LOGGER_NAME, &log);
+    errno = 0;
+    FileStorage s(StorageConfig(), Wide(path_), false, false, c.count);
+    EXPECT_EQ(s.Init(), c.opens);
+    if (c.opens) {
+      EXPECT_EQ(s.GetNumExtents(), c.used);
+      uint32_t n = 0;
+      ASSERT_TRUE(s.Alloc(nullptr, n));
+      EXPECT_EQ(n, c.used);
+    } else {
+      EXPECT_EQ(errno, 4);
+    }
+    EXPECT_EQ(c.logged != nullptr, log.lines.size() == 1);
+    if (c.logged != nullptr) {
+      EXPECT_TRUE(log.Contains(c.logged));
+    }
+    LogMngr::Clear();
+  }
+  struct stat st;
+  ASSERT_EQ(0, stat(path_.c_str(), &st));
+  EXPECT_EQ(st.st_size, 5 * kExtentBytes);
+  EXPECT_GE(FileStorage::MaxExtentsPastEnd(), FileStorage::kMinExtentsPastEnd);
+}
+
 // Offsets are 64-bit on every build: extent 65536 starts at byte 2^32.
 TEST_F(FileStorageTest, ExtentBeyondFourGiBLandsAtItsOffset) {
   auto s = Open(true);
