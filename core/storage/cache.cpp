@@ -8,8 +8,10 @@
 
 #include "core/base/error.h"
 #include "core/base/platform.h"
+#include "core/storage/db_header.h"
 #include "core/storage/pool_persistent.h"
 #include "core/storage/pool_temporary.h"
+#include "core/storage/storage.h"
 
 namespace kuvcore {
 
@@ -301,10 +303,25 @@ void Cache::Walk(F&& f) {
   --walks_;
 }
 
-uint64_t Cache::Flush() {
-  Walk([](Pool* p) { p->Flush(); });
-  return 0;
+bool Cache::Flush() { return Flush(nullptr); }
+
+bool Cache::Flush(DbHeader* header) {
+  bool ok = true;
+  Walk([&ok](Pool* p) {
+    if (p->IsTemp()) return;
+    p->Flush();
+    if (p->WritesFailed()) ok = false;
+  });
+  if (ok && header != nullptr) ok = header->Flush();
+  if (!ok) Error::Set(Error::kIOError);
+  return ok;
 }
+
+void Cache::DropWrites() {
+  if (data_ != nullptr) data_->DropWrites();
+}
+
+bool Cache::DropsWrites() const { return data_ != nullptr && data_->DropsWrites(); }
 
 uint32_t Cache::PreLoad() {
   uint32_t n = 0;

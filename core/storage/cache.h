@@ -19,6 +19,7 @@
 
 namespace kuvcore {
 
+class DbHeader;
 class Pool;
 class PoolPersistent;
 class PoolTemporary;
@@ -130,8 +131,19 @@ class Cache : public StatsProducer, public LogProducer {
   void CalculatePFF(PoolInfo* info) const;
   void UpdatePoolsInfo(uint64_t now);
 
-  // Writes back the dirty extents of every pool; 0.
-  uint64_t Flush();
+  // Writes back the dirty extents of every persistent pool (no file sync).
+  // True when every write succeeded; false with errno 28 when one failed:
+  // those extents stay dirty for the next flush.
+  bool Flush();
+  // The same, then the database header, only when every write succeeded:
+  // the file keeps the last header that matched what reached it.
+  bool Flush(DbHeader* header);
+  // From now on the database file gets no more writes: dirty extents are
+  // dropped unwritten at eviction, flush and close, and the header is not
+  // written. For a database whose creation or opening failed, so that its
+  // file stays as it was.
+  void DropWrites();
+  bool DropsWrites() const;
   // Warms up the persistent pools; session pools belong to their sessions'
   // threads and are left alone. The extents brought in.
   uint32_t PreLoad();

@@ -100,6 +100,8 @@ void* DbHeaderSegment::Pin(uint64_t page, bool dirty, Extent*& extent) {
 
 void DbHeaderSegment::Unpin(Extent* extent) {
   if (extent == nullptr || extent != extent_) Die("unpin of a handle not held");
+  // The file keeps the last header that matched what reached it.
+  if (pool_->WritesFailed()) extent->SetClean();
   pool_->Unpin(extent);
   pool_->Clear(extent, false);
   delete extent;
@@ -160,13 +162,15 @@ void DbHeader::MarkDirty() {
 
 bool DbHeader::IsDirty() const { return extent_ != nullptr && extent_->IsDirty(); }
 
-uint64_t DbHeader::Flush() {
-  if (extent_ == nullptr) return 0;
+bool DbHeader::Flush() {
+  if (extent_ == nullptr || !extent_->IsDirty()) return true;
   Pool* pool = segment_.GetPool();
   pool->EnterCriticalSection();
-  uint64_t n = segment_.Flush();
+  // Over extents that did not all reach the file, the old header is the
+  // one that matches it.
+  const bool ok = !pool->WritesFailed() && segment_.Flush() == 1;
   pool->LeaveCriticalSection();
-  return n;
+  return ok || Error::Fail(Error::kIOError);
 }
 
 void DbHeader::UpdateNumExtents(uint32_t n) {

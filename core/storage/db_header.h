@@ -138,10 +138,13 @@ class DbHeader : public StorageObserver {
   void MarkDirty();
   bool IsDirty() const;
   // Writes extent 0 when dirty; it stays pinned and dirty. Call after the
-  // pool's flush, so that the file holds a consistent state. Returns the
-  // extents written (0 or 1).
-  uint64_t Flush();
-  // Unpins extent 0 (written back when dirty) and ends the segment.
+  // pool's flush (Cache::Flush(DbHeader*) does both), so that the file
+  // holds a consistent state. True when written or clean; false with errno
+  // 28 when it was not written, because a write of the pool failed since
+  // its last complete flush or its own write failed.
+  bool Flush();
+  // Unpins extent 0 and ends the segment. Extent 0 is written back when
+  // dirty, unless a write of the pool failed since its last complete flush.
   void Close();
 
   // Magic and extent count of a file before any storage is opened; false

@@ -78,6 +78,9 @@ class Extent {
   // Marks a pinned extent dirty (the pinner may call it without the pool's
   // critical section; a flush of another thread reads it).
   void SetDirty() { dirty_.store(true, std::memory_order_relaxed); }
+  // Forgets the changes of a pinned extent, so that its unpin and clear
+  // write nothing (the database header over a file that missed writes).
+  void SetClean() { dirty_.store(false, std::memory_order_relaxed); }
   // The 65536-byte frame while in memory (extent header at its start).
   uint8_t* GetFrame() const { return frame_; }
   // The payload, 16 bytes past the frame's start.

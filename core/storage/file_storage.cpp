@@ -125,13 +125,14 @@ bool FileStorage::Lock(void* buffer, uint32_t n, bool isNew) {
 }
 
 bool FileStorage::Unlock(void* buffer, uint32_t n, bool dirty) {
-  if (!dirty) return true;
+  if (!dirty || DropsWrites()) return true;
   if (Transfer(buffer, n, true)) return true;
   LogPathError("Error writing an extent to the file ");
   return Error::Fail(Error::kSystemCall);
 }
 
 bool FileStorage::Flush(void* buffer, uint32_t n) {
+  if (DropsWrites()) return true;
   if (Transfer(buffer, n, true)) return true;
   LogPathError("Error flushing an extent to the file ");
   return Error::Fail(Error::kSystemCall);

@@ -30,7 +30,8 @@ class Pool : public LogProducer {
 
   // Pins and unpins every extent of every segment; the extents brought in.
   virtual uint32_t PreLoad() = 0;
-  // Writes back the dirty extents of every segment; how many were written.
+  // Writes back the dirty extents of every segment; how many were handed
+  // to the storage. WritesFailed() tells whether all of them reached it.
   virtual uint64_t Flush() = 0;
   // The frame holding the extent (its header at the start), pinned; null
   // with errno when the extent cannot be read (21), carries another kind
@@ -46,7 +47,8 @@ class Pool : public LogProducer {
   virtual void Clear(Extent* extent, bool release) = 0;
   // Writes one extent; called inside the critical section. With a header,
   // its time is stamped and it is stored into the frame before the write.
-  // A pinned extent stays dirty: its pinner may still be changing it.
+  // A pinned extent stays dirty: its pinner may still be changing it. A
+  // failed write leaves it dirty and counts in WritesFailed().
   virtual bool Flush(Extent* extent, ExtentHeader* header) = 0;
   virtual void EnterCriticalSection() = 0;
   virtual void LeaveCriticalSection() = 0;
@@ -58,6 +60,11 @@ class Pool : public LogProducer {
   // Hands the pool back to the cache with its frames; a second call does
   // nothing. Waits for a walk of the cache's registry to end.
   void Unregister();
+
+  // Whether a write of an extent (eviction, flush or clear) failed since
+  // the last Flush() in which every write succeeded: the file then misses
+  // changes, and the database header is not written over it.
+  bool WritesFailed() const { return writes_failed_.load(std::memory_order_acquire); }
 
   // Inside the critical section, by the segment itself.
   bool AddSegment(BasicSegment* segment);
@@ -106,6 +113,10 @@ class Pool : public LogProducer {
   uint32_t faults_read_ = 0;
   // Walks over the segments outside the critical section (PreLoad).
   std::atomic<uint32_t> walkers_{0};
+  // Set by a failed write; cleared by a flush that wrote all it was handed.
+  std::atomic<bool> writes_failed_{false};
+  // Failed writes of the flush running now (inside the critical section).
+  uint32_t flush_failures_ = 0;
 
   // Inside the critical section: lets a walk of another thread end before a
   // segment or one of its handles goes. Session pools have one thread only.

@@ -145,6 +145,7 @@ PoolPersistent::Take PoolPersistent::Replace(uint32_t* slot, uint8_t** buffer) {
     const bool dirty = e->IsDirty();
     if (dirty) ExtentHeader::StoreTime(e->frame_, NowMicros());
     if (!storage_->Unlock(e->frame_, static_cast<uint32_t>(e->number_), dirty)) {
+      writes_failed_.store(true, std::memory_order_release);
       LinkNewest(e);
       ++unpinned_;
       continue;
@@ -355,7 +356,8 @@ void PoolPersistent::Clear(Extent* e, bool release) {
     free_slots_.push_back(e->slot_);
     // A session pool never writes what it drops. A failed write has been
     // logged; the frame goes all the same.
-    storage_->Unlock(e->frame_, static_cast<uint32_t>(e->number_), temporary_ ? false : dirty);
+    if (!storage_->Unlock(e->frame_, static_cast<uint32_t>(e->number_), temporary_ ? false : dirty))
+      writes_failed_.store(true, std::memory_order_release);
     --used_buffers_;
     e->dirty_.store(false, std::memory_order_relaxed);
     spare_.push_back(e->frame_);
@@ -391,6 +393,8 @@ bool PoolPersistent::Flush(Extent* e, ExtentHeader* header) {
   }
   if (!storage_->Flush(e->frame_, static_cast<uint32_t>(e->number_))) {
     e->SetDirty();
+    ++flush_failures_;
+    writes_failed_.store(true, std::memory_order_release);
     return false;
   }
   Count(ExtentHeader::KindOf(e->frame_), Group::NumWritten, 1);
@@ -401,8 +405,12 @@ bool PoolPersistent::Flush(Extent* e, ExtentHeader* header) {
 uint64_t PoolPersistent::Flush() {
   if (temporary_) return 0;
   EnterCriticalSection();
+  flush_failures_ = 0;
   uint64_t n = 0;
   for (BasicSegment* s : segments_) n += s->Flush();
+  // Every dirty extent in memory reached the file: earlier failures of
+  // evictions are made good (a failed clear's frame is gone all the same).
+  if (flush_failures_ == 0) writes_failed_.store(false, std::memory_order_release);
   LeaveCriticalSection();
   return n;
 }

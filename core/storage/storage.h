@@ -49,6 +49,12 @@ class Storage : public LogProducer {
   bool IsReadOnly() const { return read_only_; }
   bool IsCreate() const { return create_; }
 
+  // From now on nothing is written to the file: writes of extents report
+  // success and write nothing (a database whose opening failed keeps its
+  // file as it was). There is no way back.
+  void DropWrites() { drop_writes_.store(true, std::memory_order_relaxed); }
+  bool DropsWrites() const { return drop_writes_.load(std::memory_order_relaxed); }
+
   void SetExternalObserver(StorageObserver* observer) { observer_ = observer; }
   void SetExternalHolesManager(StorageHolesManager* holes) { holes_ = holes; }
   StorageObserver* GetExternalObserver() const { return observer_; }
@@ -67,6 +73,7 @@ class Storage : public LogProducer {
   bool create_;
   StorageObserver* observer_ = nullptr;
   StorageHolesManager* holes_ = nullptr;
+  std::atomic<bool> drop_writes_{false};
 };
 
 }  // namespace kuvcore

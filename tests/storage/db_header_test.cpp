@@ -1,7 +1,13 @@
 // The database header and the header area of a new file, byte by byte at
 // their file offsets; header fields and header-area records corrupted on
 // disk are refused at open without a crash.
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -14,6 +20,7 @@
 #include "core/base/file.h"
 #include "core/base/record.h"
 #include "core/storage/buddy_mem.h"
+#include "core/storage/segment.h"
 #include "storage/db_env.h"
 #include "storage/storage_env.h"
 
@@ -95,6 +102,108 @@ TEST(DbHeaderTest, FlushWritesTheHeaderAfterTheOtherExtents) {
   EXPECT_EQ(other.header()->GetNumExtents(), 2u);
   EXPECT_GE(other.dynamic()->GetHeap()->BlockBytes(sid), 100u);
   EXPECT_TRUE(other.dynamic()->GetHeap()->Check());
+}
+
+uint32_t StoredCount(const std::string& path) {
+  std::vector<uint8_t> f = ReadFile(path);
+  return f.size() >= 44 ? rec::LoadU32(f.data(), 40) : 0;
+}
+
+off_t FileSize(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+// A flush that cannot write every extent (a full disk: a file size limit in
+// a child process) reports false with code 28, keeps the extents dirty and
+// leaves the header the file had, also at close; a later flush that
+// succeeds writes everything, header last.
+TEST(DbHeaderTest, FailedFlushLeavesTheLastMatchingHeader) {
+  kuvtest::TempDir dir;
+  const std::string path = dir.File("full.kuv");
+  const uint64_t kType = MakeExtentType(kKindSequence);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Exit codes name the first step that went wrong.
+    std::signal(SIGXFSZ, SIG_IGN);
+    auto limit = [](off_t bytes) {
+      struct rlimit r;
+      getrlimit(RLIMIT_FSIZE, &r);
+      r.rlim_cur = bytes < 0 ? r.rlim_max : static_cast<rlim_t>(bytes);
+      return setrlimit(RLIMIT_FSIZE, &r) == 0;
+    };
+    auto grow = [&](Segment& seg, int pages) {
+      for (int i = 0; i < pages; ++i) {
+        Extent* e;
+        uint64_t page;
+        seg.Alloc(e, false, page);
+        if (page == Segment::kNoPage) return false;
+      }
+      return true;
+    };
+    {
+      TestDb db;
+      if (!db.Open(path, true, 64)) _exit(10);
+      Segment seg(db.dynamic(), kNoSid, db.pool(), 65520, kType);
+      if (!seg.IsOk() || !grow(seg, 2)) _exit(11);
+      db.header()->SetGraphRoot(seg.GetSid());
+      if (!db.Flush()) _exit(12);
+      const uint32_t count = StoredCount(path);
+      const off_t size = FileSize(path);
+      if (!limit(size) || !grow(seg, 3)) _exit(13);
+      errno = 0;
+      if (db.Flush() || errno != 28) _exit(14);
+      if (StoredCount(path) != count || FileSize(path) != size) _exit(15);
+      if (!limit(-1)) _exit(16);
+      if (!db.Flush()) _exit(17);
+      if (StoredCount(path) != count + 3 || FileSize(path) != size + 3 * 65536) _exit(18);
+      // Closing after a failed flush: the header is not written either.
+      if (!limit(FileSize(path)) || !grow(seg, 2)) _exit(19);
+      if (db.Flush()) _exit(20);
+      db.header()->Close();
+      if (StoredCount(path) != count + 3 || FileSize(path) != size + 3 * 65536) _exit(21);
+      _exit(0);
+    }
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  // The header still matches the file: the extents it counts are all there.
+  EXPECT_EQ(static_cast<off_t>(StoredCount(path)) * 65536, FileSize(path));
+  kuvtest::LogCapture log;
+  TestDb db;
+  ASSERT_TRUE(db.Open(path, false));
+  EXPECT_FALSE(log.log.Contains("|50|"));
+}
+
+// After DropWrites the database file gets no more writes: changes, dirty
+// extents evicted through a pool of two frames, the header and the close
+// leave it byte for byte as it was.
+TEST(DbHeaderTest, DroppedWritesLeaveTheFileAsItWas) {
+  kuvtest::TempDir dir;
+  const std::string path = dir.File("drop.kuv");
+  MakeDatabase(path);
+  const std::vector<uint8_t> before = ReadFile(path);
+  {
+    TestDb db;
+    ASSERT_TRUE(db.Open(path, false, 2));
+    db.cache()->DropWrites();
+    EXPECT_TRUE(db.cache()->DropsWrites());
+    Segment seg(db.dynamic(), kNoSid, db.pool(), 65520, MakeExtentType(kKindSequence));
+    ASSERT_TRUE(seg.IsOk());
+    for (int i = 0; i < 6; ++i) {
+      Extent* e;
+      uint64_t page;
+      ASSERT_NE(seg.Alloc(e, true, page), nullptr);
+      seg.Unpin(e);
+    }
+    db.header()->SetAlias(L"changed");
+    EXPECT_TRUE(db.Flush());
+    seg.StartDelete();
+  }
+  EXPECT_TRUE(ReadFile(path) == before);
 }
 
 TEST(DbHeaderTest, AliasAndBuildPlatform) {
