@@ -307,12 +307,14 @@ bool Cache::Flush() { return Flush(nullptr); }
 
 bool Cache::Flush(DbHeader* header) {
   bool ok = true;
+  gate_.Shut();
   Walk([&ok](Pool* p) {
     if (p->IsTemp()) return;
     p->Flush();
     if (p->WritesFailed()) ok = false;
   });
   if (ok && header != nullptr) ok = header->Flush();
+  gate_.Open();
   if (!ok) Error::Set(Error::kIOError);
   return ok;
 }

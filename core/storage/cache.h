@@ -16,6 +16,7 @@
 #include "core/base/mutex.h"
 #include "core/storage/cache_config.h"
 #include "core/storage/stats.h"
+#include "core/storage/write_gate.h"
 
 namespace kuvcore {
 
@@ -131,13 +132,21 @@ class Cache : public StatsProducer, public LogProducer {
   void CalculatePFF(PoolInfo* info) const;
   void UpdatePoolsInfo(uint64_t now);
 
-  // Writes back the dirty extents of every persistent pool (no file sync).
-  // True when every write succeeded; false with errno 28 when one failed:
-  // those extents stay dirty for the next flush.
+  // Writes back the dirty extents of every persistent pool (no file sync),
+  // with the write gate shut: every page that reaches the file is one its
+  // writer left whole. True when every write succeeded; false with errno
+  // 28 when one failed: those extents stay dirty for the next flush.
   bool Flush();
-  // The same, then the database header, only when every write succeeded:
-  // the file keeps the last header that matched what reached it.
+  // The same, then the database header, only when every write succeeded
+  // (the file keeps the last header that matched what reached it), under
+  // one shutting of the gate.
   bool Flush(DbHeader* header);
+  // Writers of persistent pages pass the gate around each operation that
+  // changes them (BeginWrite, EndWrite, or a WriteGate::Writer over
+  // GetWriteGate()). Not re-entrant, and a writer inside never flushes.
+  void BeginWrite() { gate_.EnterWriter(); }
+  void EndWrite() { gate_.LeaveWriter(); }
+  WriteGate& GetWriteGate() { return gate_; }
   // From now on the database file gets no more writes: dirty extents are
   // dropped unwritten at eviction, flush and close, and the header is not
   // written. For a database whose creation or opening failed, so that its
@@ -211,6 +220,7 @@ class Cache : public StatsProducer, public LogProducer {
   uint32_t walks_ = 0;
   std::atomic<uint64_t> read_kb_{0};
   std::atomic<uint64_t> write_kb_{0};
+  WriteGate gate_;
 };
 
 }  // namespace kuvcore

@@ -138,8 +138,8 @@ class DbHeader : public StorageObserver {
   void MarkDirty();
   bool IsDirty() const;
   // Writes extent 0 when dirty; it stays pinned and dirty. Call after the
-  // pool's flush (Cache::Flush(DbHeader*) does both), so that the file
-  // holds a consistent state. True when written or clean; false with errno
+  // pool's flush with writers kept out (Cache::Flush(DbHeader*) does both
+  // under its write gate), so that the file holds a consistent state. True when written or clean; false with errno
   // 28 when it was not written, because a write of the pool failed since
   // its last complete flush or its own write failed.
   bool Flush();

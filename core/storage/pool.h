@@ -32,6 +32,7 @@ class Pool : public LogProducer {
   virtual uint32_t PreLoad() = 0;
   // Writes back the dirty extents of every segment; how many were handed
   // to the storage. WritesFailed() tells whether all of them reached it.
+  // The caller keeps writers out (Cache::Flush shuts the write gate).
   virtual uint64_t Flush() = 0;
   // The frame holding the extent (its header at the start), pinned; null
   // with errno when the extent cannot be read (21), carries another kind

@@ -1,9 +1,8 @@
 // Cache: the frame budget, pool creation, frame moves between pools and the
-// walks over the registry.
-#include <atomic>
+// walks over the registry (with sessions coming and going beside them: in
+// cache_threads_test.cpp).
 #include <memory>
 #include <sstream>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -13,15 +12,11 @@
 #include "core/storage/cache.h"
 #include "core/storage/pool_persistent.h"
 #include "core/storage/pool_temporary.h"
-#include "storage/fake_storage.h"
+#include "storage/cache_env.h"
 
 namespace kuvcore {
 namespace {
 
-using kuvtest::FakeStorage;
-using kuvtest::HandleSegment;
-
-constexpr uint64_t kMiB = uint64_t{1} << 20;
 const bool k32 = sizeof(void*) == 4;
 
 TEST(CacheBudgetTest, TableOfMemories) {
@@ -85,28 +80,6 @@ TEST(CacheConfigTest, PrintAndLoad) {
   EXPECT_EQ(c.GetPoolPersistentMinSize(), 64u);
 }
 
-class CacheTest : public ::testing::Test {
- protected:
-  // A cache whose budget is capMB * 16 frames.
-  void Make(uint32_t capMB, uint32_t persistentMin, uint32_t sessionMin) {
-    CacheConfig c;
-    c.SetCacheMaxSize(capMB);
-    c.SetPoolPersistentMinSize(persistentMin);
-    c.SetPoolTemporalMinSize(sessionMin);
-    cache_ = std::make_unique<Cache>(&data_, &temp_, c, uint64_t{4096} * kMiB);
-  }
-  // Fills a pool: n extents pinned and unpinned once each.
-  void Fill(HandleSegment* seg, int n) {
-    for (int i = 0; i < n; ++i) {
-      Extent* e = seg->NewHandle();
-      ASSERT_NE(seg->PinHandle(e, true), nullptr);
-      seg->GetPool()->Unpin(e);
-    }
-  }
-  FakeStorage data_;
-  FakeStorage temp_;
-  std::unique_ptr<Cache> cache_;
-};
 
 TEST_F(CacheTest, PoolCreationNeedsRoomForItsMinimum) {
   Make(1, 8, 4);  // 16 frames
@@ -215,38 +188,6 @@ TEST_F(CacheTest, PreLoadAndStatisticsLeaveSessionPoolsAlone) {
   EXPECT_EQ(a.physical, 4096u * 1024);
   EXPECT_EQ(b.data, a.data);
   EXPECT_EQ(b.temp, a.temp);
-}
-
-// Walks over the registry run while sessions come and go: a pool is never
-// called once it has started to go.
-TEST_F(CacheTest, WalksNeverReachAPoolBeingDestroyed) {
-  Make(64, 1, 1);
-  std::unique_ptr<PoolPersistent> p(cache_->CreatePersistentPool());
-  HandleSegment ps(p.get(), kKindBitmap);
-  Fill(&ps, 4);
-  std::atomic<bool> stop{false};
-  std::thread walker([&] {
-    while (!stop) {
-      cache_->Flush();
-      cache_->PreLoad();
-      cache_->UpdateBasicStatistics();
-    }
-  });
-  std::vector<std::thread> sessions;
-  for (int t = 0; t < 4; ++t)
-    sessions.emplace_back([&] {
-      for (int i = 0; i < 200; ++i) {
-        std::unique_ptr<PoolTemporary> s(cache_->CreateSessionPool());
-        ASSERT_NE(s, nullptr);
-        HandleSegment ss(s.get(), kKindBitmap);
-        Fill(&ss, 2);
-      }
-    });
-  for (auto& t : sessions) t.join();
-  stop = true;
-  walker.join();
-  EXPECT_EQ(cache_->CountPools(), 1u);
-  EXPECT_EQ(cache_->GetGrantedFrames(), p->GetFramesHeld());
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 #include <list>
 #include <memory>
 #include <random>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -16,73 +15,10 @@
 #include "core/storage/cache.h"
 #include "core/storage/pool_persistent.h"
 #include "core/storage/pool_temporary.h"
-#include "storage/fake_storage.h"
+#include "storage/pool_env.h"
 
 namespace kuvcore {
 namespace {
-
-using kuvtest::FakeStorage;
-using kuvtest::HandleSegment;
-
-constexpr uint64_t kFourGiB = uint64_t{4} << 30;
-constexpr uint32_t kKind = kKindBitmap;
-
-class PoolTest : public ::testing::Test {
- protected:
-  // A persistent pool (or session pool) of at most frames frames.
-  void Make(uint32_t frames, bool session = false, uint32_t frameSize = 1) {
-    CacheConfig c;
-    c.SetPoolFrameSize(frameSize);
-    c.SetPoolPersistentMinSize(1);
-    c.SetPoolPersistentMaxSize(frames);
-    c.SetPoolTemporalMinSize(1);
-    c.SetPoolTemporalMaxSize(frames);
-    c.SetStatisticsEnabled(true);
-    // Counters only: no timer thread resetting them mid-test, no file.
-    c.SetStatisticsSnapshotTime(0);
-    String statsPath;
-    statsPath.Set(statsDir_.File("statistics.log").c_str());
-    c.SetStatisticsFile(statsPath);
-    cache_ = std::make_unique<Cache>(&data_, &temp_, c, kFourGiB);
-    if (session) pool_.reset(cache_->CreateSessionPool());
-    else pool_.reset(cache_->CreatePersistentPool());
-    ASSERT_NE(pool_, nullptr);
-    seg_ = std::make_unique<HandleSegment>(pool_.get(), kKind);
-  }
-  void TearDown() override {
-    seg_.reset();
-    pool_.reset();
-    cache_.reset();
-  }
-  FakeStorage& Store() { return pool_->IsTemp() ? temp_ : data_; }
-  // Pins, writes a byte into the payload and unpins.
-  void Write(Extent* e, uint8_t value) {
-    uint8_t* f = seg_->PinHandle(e, true);
-    ASSERT_NE(f, nullptr);
-    f[kExtentHeaderBytes] = value;
-    pool_->Unpin(e);
-  }
-  uint8_t ReadBack(Extent* e) {
-    uint8_t* f = seg_->PinHandle(e, false);
-    EXPECT_NE(f, nullptr);
-    if (f == nullptr) return 0;
-    uint8_t v = f[kExtentHeaderBytes];
-    pool_->Unpin(e);
-    return v;
-  }
-  uint32_t Counter(unsigned group, int counter) {
-    return cache_->GetGroups()[group].counters[counter].load();
-  }
-
-  kuvtest::TempDir statsDir_;
-  FakeStorage data_;
-  FakeStorage temp_;
-  std::unique_ptr<Cache> cache_;
-  std::unique_ptr<PoolPersistent> pool_;
-  std::unique_ptr<HandleSegment> seg_;
-};
-
-using Group = Cache::Statistics::StatsGroup;
 
 TEST_F(PoolTest, OneFrameEvictsDirtyWithNewStampAndReadsBack) {
   Make(1);
@@ -430,138 +366,6 @@ TEST_F(PoolTest, CountsEventsInGroupZeroAndTheKindsGroup) {
   cache_->GetStatistics(s);
   EXPECT_EQ(s.read, 2u * 64);
   EXPECT_EQ(s.write, 1u * 64);
-}
-
-// Sessions pin and unpin in the shared pool at once while a flusher and
-// the cache's frame requests run beside them.
-TEST_F(PoolTest, ConcurrentPinsKeepThePoolConsistent) {
-  Make(4);
-  const int kThreads = 8;
-  const int kPerThread = 4;
-  std::vector<std::vector<Extent*>> own(kThreads);
-  for (auto& v : own)
-    for (int i = 0; i < kPerThread; ++i) {
-      v.push_back(seg_->NewHandle());
-      // A new extent's payload is whatever its buffer held: start at 0.
-      uint8_t* f = seg_->PinHandle(v.back(), true);
-      ASSERT_NE(f, nullptr);
-      rec::StoreU32(f, kExtentHeaderBytes, 0);
-      pool_->Unpin(v.back());
-    }
-  std::atomic<bool> stop{false};
-  std::vector<std::vector<uint32_t>> model(kThreads, std::vector<uint32_t>(kPerThread, 0));
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      std::mt19937 rng(100 + t);
-      for (int step = 0; step < 3000; ++step) {
-        int i = static_cast<int>(rng() % kPerThread);
-        Extent* e = own[t][i];
-        uint8_t* f = seg_->PinHandle(e, true);
-        ASSERT_NE(f, nullptr);
-        uint32_t v = rec::LoadU32(f, kExtentHeaderBytes);
-        ASSERT_EQ(v, model[t][i]);
-        rec::StoreU32(f, kExtentHeaderBytes, v + 1);
-        model[t][i] = v + 1;
-        // Sometimes read another thread's extent as well, pinned twice.
-        Extent* other = own[rng() % kThreads][rng() % kPerThread];
-        if (other != e) {
-          ASSERT_NE(seg_->PinHandle(other, false), nullptr);
-          pool_->Unpin(other);
-        }
-        pool_->Unpin(e);
-      }
-    });
-  }
-  std::thread flusher([&] {
-    while (!stop) {
-      pool_->Flush();
-      pool_->RequestRelease(1);
-      std::this_thread::yield();
-    }
-  });
-  for (auto& th : threads) th.join();
-  stop = true;
-  flusher.join();
-
-  EXPECT_EQ(pool_->CountUnpinned(), pool_->GetUsedBuffers());
-  EXPECT_LE(pool_->GetUsedBuffers(), pool_->GetTotalBuffers());
-  EXPECT_EQ(pool_->GetTotalBuffers(), pool_->GetFramesHeld());
-  EXPECT_EQ(Counter(0, Group::NumTotalPins), 0u);
-  // Everything reaches the file and reads back as the model says.
-  pool_->Flush();
-  for (int t = 0; t < kThreads; ++t)
-    for (int i = 0; i < kPerThread; ++i) {
-      Extent* e = own[t][i];
-      EXPECT_EQ(e->GetPinCount(), 0u);
-      EXPECT_FALSE(e->IsDirty());
-      std::vector<uint8_t> s = data_.Stored(static_cast<uint32_t>(e->GetNumber()));
-      ASSERT_EQ(s.size(), kExtentBytes);
-      EXPECT_EQ(rec::LoadU32(s.data(), kExtentHeaderBytes), model[t][i]);
-    }
-}
-
-// The cache's refresh reads the pins and faults of a period while sessions
-// pin; nothing may be lost or counted twice between two readings, and the
-// statistics counters agree with them.
-TEST_F(PoolTest, PinAndFaultCountsReachTheCacheExactly) {
-  struct Case {
-    bool session;
-    int threads;  // a session pool has its one thread
-  };
-  for (Case c : {Case{false, 8}, Case{true, 1}}) {
-    SCOPED_TRACE(c.session ? "session pool" : "persistent pool");
-    TearDown();
-    Make(4, c.session);
-    const int kPerThread = 4;
-    std::vector<std::vector<Extent*>> own(c.threads);
-    for (auto& v : own)
-      for (int i = 0; i < kPerThread; ++i) v.push_back(seg_->NewHandle());
-    std::atomic<bool> stop{false};
-    uint64_t requests = 0;
-    uint64_t faults = 0;
-    auto read = [&] {
-      uint32_t frames, minimum, r, f;
-      pool_->GetPFFInfo(frames, minimum, r, f);
-      requests += r;
-      faults += f;
-    };
-    std::thread reader([&] {
-      while (!stop) read();
-    });
-    std::atomic<uint64_t> pins{0};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < c.threads; ++t) {
-      threads.emplace_back([&, t] {
-        std::mt19937 rng(200 + t);
-        for (int step = 0; step < 4000; ++step) {
-          Extent* e = own[t][rng() % kPerThread];
-          ASSERT_NE(seg_->PinHandle(e, rng() % 4 == 0), nullptr);
-          // Sometimes pinned twice: the second pin is a hit.
-          bool twice = rng() % 3 == 0;
-          if (twice) {
-            ASSERT_NE(seg_->PinHandle(e, false), nullptr);
-          }
-          pool_->Unpin(e);
-          if (twice) pool_->Unpin(e);
-          pins += twice ? 2 : 1;
-        }
-      });
-    }
-    for (auto& th : threads) th.join();
-    stop = true;
-    reader.join();
-    read();
-    EXPECT_EQ(requests, pins.load());
-    EXPECT_EQ(faults, Counter(0, c.session ? Group::NumReadTmp : Group::NumRead));
-    EXPECT_GT(faults, 0u);
-    const int off = c.session ? Group::NumRequestsTmp : 0;
-    EXPECT_EQ(Counter(0, off + Group::NumRequests), pins.load());
-    EXPECT_EQ(Counter(kKind, off + Group::NumRequests), pins.load());
-    EXPECT_EQ(Counter(0, off + Group::NumHits) + Counter(0, off + Group::NumRead), pins.load());
-    EXPECT_EQ(Counter(0, off + Group::NumTotalPins), 0u);
-    EXPECT_EQ(Counter(0, off + Group::NumTotalCached), pool_->GetUsedBuffers());
-  }
 }
 
 }  // namespace

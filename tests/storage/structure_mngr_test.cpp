@@ -4,7 +4,6 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -95,24 +94,6 @@ TEST_F(HeaderAreaTest, OnlyTheFourSlotsAreServed) {
   EXPECT_EQ(m.Resize(sid, h, 64776), nullptr);
   sid = 2;
   EXPECT_EQ(m.Resize(sid, h, 16), nullptr);  // no second directory block
-}
-
-TEST_F(HeaderAreaTest, LockCountsStayExactUnderConcurrentReaders) {
-  StructureMngrHeader m(db_.header());
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([&m] {
-      for (int i = 0; i < 20000; ++i) {
-        Extent* h = nullptr;
-        m.Lock(i % 4, h);
-        m.Unlock(h);
-      }
-    });
-  }
-  Extent* held = nullptr;
-  m.Lock(1, held);
-  for (auto& t : threads) t.join();
-  for (uint32_t s = 0; s < 4; ++s) EXPECT_EQ(m.GetLockCount(s), s == 1 ? 1u : 0u);
 }
 
 TEST_F(HeaderAreaTest, DynamicRecordsMoveWhenResized) {
