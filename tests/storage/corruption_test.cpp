@@ -390,8 +390,9 @@ TEST(NewExtentTest, UnwrittenBytesReachTheFileAsZeros) {
   ASSERT_EQ(fresh.size(), 3u);
   for (uint32_t n : fresh) {
     SCOPED_TRACE(n);
-    const uint8_t* x = bytes.data() + size_t{n} * kuvcore::kExtentBytes;
-    EXPECT_EQ(std::count(x, x + kuvcore::kExtentBytes, 0xAB), 0);
+    // The payload: the extent header's write time may hold any byte.
+    const uint8_t* x = bytes.data() + size_t{n} * kuvcore::kExtentBytes + kuvcore::kExtentHeaderBytes;
+    EXPECT_EQ(std::count(x, x + kuvcore::kExtentPayloadBytes, 0xAB), 0);
   }
   // The header extent past its used directory entries.
   const uint8_t* h = bytes.data() + 4096;
