@@ -1,7 +1,9 @@
 // Extent pool costs: pin/unpin of an extent already in memory (per pair,
 // with 1 to 8 threads sharing one persistent pool, each on an extent of its
-// own; in a session pool; with statistics counted), and eviction throughput
-// with a working set twice the frame budget over a real file.
+// own, or all on one; in a session pool; with statistics counted), and
+// eviction throughput with a working set twice the frame budget over a real
+// file. The goal for the first: 8 threads at least 4 times the pairs per
+// second of 1 thread.
 #include <unistd.h>
 
 #include <cstdlib>
@@ -140,6 +142,23 @@ void BM_PinUnpinCached(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_PinUnpinCached)->Threads(1)->Threads(2)->Threads(4)->Threads(8)->UseRealTime();
+
+// Every thread on the same extent (a root page everyone reads): the threads
+// share the extent's pin count.
+void BM_PinUnpinCachedSharedExtent(benchmark::State& state) {
+  if (state.thread_index() == 0) {
+    g_hot = new Rig(64);
+    Extent* e = g_hot->NewHandle();
+    g_hot->pool->Pin(e, true, kType);
+    g_hot->pool->Unpin(e);
+  }
+  HotLoop(state, &g_hot, 0);
+  if (state.thread_index() == 0) {
+    delete g_hot;
+    g_hot = nullptr;
+  }
+}
+BENCHMARK(BM_PinUnpinCachedSharedExtent)->Threads(1)->Threads(8)->UseRealTime();
 
 // One thread: a session pool (no lock), and a persistent pool counting
 // statistics events.

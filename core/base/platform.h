@@ -16,6 +16,10 @@
 #include <semaphore.h>
 #endif
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <x86intrin.h>
+#endif
+
 namespace kuvcore {
 
 class Platform {
@@ -73,6 +77,17 @@ class Platform {
 
   // Gives up the processor once.
   static void YieldProcessor();
+  // A count that grows with time, cheap enough for every pin of a page:
+  // the processor's time-stamp counter, which the systems built for keep
+  // in step across processors. It orders events of different threads; it
+  // has no unit.
+  static uint64_t Ticks() {
+#if defined(__x86_64__) || defined(__i386__)
+    return __rdtsc();
+#else
+    return static_cast<uint64_t>(NowMicros());
+#endif
+  }
 
   static int32_t ProcessorCount();
   static int64_t PhysicalMemory();

@@ -52,7 +52,9 @@ struct ExtentHeader {
   static void StoreTime(void* frame, uint64_t micros);
 };
 
-class Extent {
+// One cache line per handle: threads pinning different extents never share
+// a line.
+class alignas(64) Extent {
  public:
   static constexpr uint64_t kNoNumber = ~static_cast<uint64_t>(0);
   static constexpr uint32_t kNoSlot = ~static_cast<uint32_t>(0);
@@ -71,7 +73,10 @@ class Extent {
   // Only for a handle that is not in memory: the segment restores the number
   // from its directory when it reopens.
   void SetNumber(uint64_t number) { number_ = number; }
-  uint32_t GetPinCount() const { return pins_; }
+  uint32_t GetPinCount() const {
+    const uint32_t s = state_.load(std::memory_order_relaxed);
+    return (s & kAbsent) != 0 ? 0 : s & kPinMask;
+  }
   bool InMemory() const { return slot_ != kNoSlot; }
   uint32_t GetSlot() const { return slot_; }
   bool IsDirty() const { return dirty_.load(std::memory_order_relaxed); }
@@ -89,16 +94,30 @@ class Extent {
  private:
   friend class PoolPersistent;
 
+  // state_: the pin count, and kAbsent while the extent is not in memory or
+  // the pool is taking it out (a pin then waits for the pool's lock): a pin
+  // of an extent in memory adds one without any lock. kLogged: an unpin
+  // since the pool last ordered its list is waiting in an unpin log.
+  static constexpr uint32_t kAbsent = 0x80000000u;
+  static constexpr uint32_t kLogged = 0x40000000u;
+  static constexpr uint32_t kPinMask = 0x3FFFFFFFu;
+
   BasicSegment* owner_;
-  uint32_t sequence_ = 0;
-  uint64_t number_ = kNoNumber;
-  uint32_t pins_ = 0;
-  uint32_t slot_ = kNoSlot;
-  std::atomic<bool> dirty_{false};
   uint8_t* frame_ = nullptr;
-  Extent* older_ = nullptr;
-  Extent* newer_ = nullptr;
+  // When it was last unpinned (Platform::Ticks), written before the unpin.
+  std::atomic<uint64_t> unpinned_at_{0};
+  uint64_t number_ = kNoNumber;
+  // Neighbours in the pool's list of extents in memory, least recently
+  // unpinned first, as frame slots.
+  uint32_t older_ = kNoSlot;
+  uint32_t newer_ = kNoSlot;
+  std::atomic<uint32_t> state_{kAbsent};
+  uint32_t slot_ = kNoSlot;
+  uint32_t sequence_ = 0;
+  std::atomic<bool> dirty_{false};
 };
+
+static_assert(sizeof(Extent) == 64, "an extent handle fills one cache line");
 
 }  // namespace kuvcore
 

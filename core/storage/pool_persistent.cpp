@@ -1,8 +1,10 @@
-// Persistent pool: frames, pins, the list of unpinned extents in least
-// recently unpinned order (a pinned extent may stay in it until eviction
-// passes it by), eviction, write back and paying frames back.
+// Persistent pool: frames, lock-free pins of extents in memory, the unpin
+// logs and the list of extents in memory in least recently unpinned order
+// (a pinned extent may stay in it until eviction passes it by), eviction,
+// write back and paying frames back.
 #include "core/storage/pool_persistent.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <new>
 
@@ -36,7 +38,17 @@ inline void Bump(std::atomic<uint32_t>& c) {
 
 PoolPersistent::PoolPersistent(Cache* cache, Storage* storage, uint32_t frameSize,
                                uint32_t minFrames, uint32_t maxFrames, bool temporary)
-    : Pool(cache, storage, temporary, frameSize, minFrames, maxFrames) {}
+    : Pool(cache, storage, temporary, frameSize, minFrames, maxFrames) {
+  if (!temporary) {
+    // Without them every unpin takes the mutex: slower, never wrong.
+    logs_.reset(new (std::nothrow) UnpinLog[kLogs]);
+    try {
+      if (logs_ != nullptr) drained_.reserve(static_cast<size_t>(kLogs) * kLogEntries);
+    } catch (const std::bad_alloc&) {
+      logs_.reset();
+    }
+  }
+}
 
 PoolPersistent::~PoolPersistent() {
   // First: no walk of the cache may reach a pool being torn down.
@@ -63,19 +75,95 @@ inline void PoolPersistent::Count(uint32_t kind, int counter, int delta) {
 }
 
 inline void PoolPersistent::LinkNewest(Extent* e) {
-  e->newer_ = nullptr;
+  e->newer_ = Extent::kNoSlot;
   e->older_ = newest_;
-  if (newest_ != nullptr) newest_->newer_ = e;
-  else oldest_ = e;
-  newest_ = e;
+  if (newest_ != Extent::kNoSlot) frame_table_[newest_]->newer_ = e->slot_;
+  else oldest_ = e->slot_;
+  newest_ = e->slot_;
+  ++listed_;
 }
 
 inline void PoolPersistent::Unlink(Extent* e) {
-  if (e->older_ != nullptr) e->older_->newer_ = e->newer_;
+  if (e->older_ != Extent::kNoSlot) frame_table_[e->older_]->newer_ = e->newer_;
   else oldest_ = e->newer_;
-  if (e->newer_ != nullptr) e->newer_->older_ = e->older_;
+  if (e->newer_ != Extent::kNoSlot) frame_table_[e->newer_]->older_ = e->older_;
   else newest_ = e->older_;
-  e->older_ = e->newer_ = nullptr;
+  e->older_ = e->newer_ = Extent::kNoSlot;
+  --listed_;
+}
+
+inline void PoolPersistent::MoveNewest(Extent* e) {
+  if (e->slot_ == newest_) return;
+  if (Listed(e)) Unlink(e);
+  LinkNewest(e);
+}
+
+void PoolPersistent::UnpinLog::Acquire() {
+  while (busy.exchange(true, std::memory_order_acquire)) {
+    while (busy.load(std::memory_order_relaxed)) Platform::YieldProcessor();
+  }
+}
+
+uint32_t PoolPersistent::ThreadLog() {
+  // Threads take the logs in turn, so up to kLogs threads never share one.
+  static std::atomic<uint32_t> next{0};
+  thread_local const uint32_t mine = next.fetch_add(1, std::memory_order_relaxed) % kLogs;
+  return mine;
+}
+
+void PoolPersistent::LogUnpin(Extent* e) {
+  UnpinLog& log = logs_[ThreadLog()];
+  for (;;) {
+    log.Acquire();
+    const uint32_t n = log.count.load(std::memory_order_relaxed);
+    if (n < kLogEntries) {
+      log.entries[n] = e;
+      log.count.store(n + 1, std::memory_order_relaxed);
+      log.Release();
+      return;
+    }
+    log.Release();
+    Lock();
+    Drain();
+    Unlock();
+  }
+}
+
+void PoolPersistent::Drain() {
+  if (logs_ == nullptr) return;
+  drained_.clear();
+  for (uint32_t i = 0; i < kLogs; ++i) {
+    UnpinLog& log = logs_[i];
+    if (log.count.load(std::memory_order_relaxed) == 0) continue;
+    log.Acquire();
+    const uint32_t n = log.count.load(std::memory_order_relaxed);
+    for (uint32_t k = 0; k < n; ++k) {
+      Extent* x = log.entries[k];
+      // Cleared first, then the time read: an unpin after this logs anew,
+      // one before it has stored its time already.
+      x->state_.fetch_and(~Extent::kLogged, std::memory_order_acquire);
+      // Room for every log is reserved at construction.
+      drained_.push_back({x, x->unpinned_at_.load(std::memory_order_relaxed)});
+    }
+    log.count.store(0, std::memory_order_relaxed);
+    log.Release();
+  }
+  if (drained_.empty()) return;
+  std::sort(drained_.begin(), drained_.end(),
+            [](const Drained& a, const Drained& b) { return a.at < b.at; });
+  for (const Drained& d : drained_) {
+    // Evicted since: its next load starts it anew.
+    if (d.extent->slot_ != Extent::kNoSlot) MoveNewest(d.extent);
+  }
+}
+
+uint32_t PoolPersistent::CountUnpinned() {
+  Lock();
+  uint32_t n = 0;
+  for (Extent* e : frame_table_)
+    if (e != nullptr && (e->state_.load(std::memory_order_relaxed) & Extent::kPinMask) == 0) ++n;
+  Unlock();
+  return n;
 }
 
 void PoolPersistent::GiveBack(uint32_t slot, uint8_t* buffer) {
@@ -130,37 +218,58 @@ bool PoolPersistent::NewFrame(uint32_t* slot, uint8_t** buffer) {
 }
 
 PoolPersistent::Take PoolPersistent::Replace(uint32_t* slot, uint8_t** buffer) {
-  // Each candidate is tried once in this pass; a failed write goes back to
-  // the newest end, still dirty.
-  uint32_t tries = unpinned_;
+  Drain();
   bool tried = false;
-  while (tries > 0 && oldest_ != nullptr) {
-    Extent* e = oldest_;
-    Unlink(e);
-    // Pinned again since it was listed: its unpin lists it anew.
-    if (e->pins_ != 0) continue;
-    --tries;
-    --unpinned_;
-    tried = true;
-    const bool dirty = e->IsDirty();
-    if (dirty) ExtentHeader::StoreTime(e->frame_, NowMicros());
-    if (!storage_->Unlock(e->frame_, static_cast<uint32_t>(e->number_), dirty)) {
-      writes_failed_.store(true, std::memory_order_release);
-      LinkNewest(e);
-      ++unpinned_;
-      continue;
+  // The first pass passes over extents unpinned again since the drain; the
+  // second, after another drain, takes the least recent whatever happened.
+  for (int pass = 0; pass < 2; ++pass) {
+    bool passedOver = false;
+    // Each candidate is tried once in a pass; a failed write goes back to
+    // the newest end, still dirty.
+    uint32_t tries = listed_;
+    uint32_t at = oldest_;
+    while (tries-- > 0 && at != Extent::kNoSlot) {
+      Extent* e = frame_table_[at];
+      at = e->newer_;
+      uint32_t s = e->state_.load(std::memory_order_relaxed);
+      if ((s & Extent::kPinMask) != 0) {
+        Unlink(e);  // pinned: its unpin lists it again
+        continue;
+      }
+      if (pass == 0 && (s & Extent::kLogged) != 0) {
+        passedOver = true;
+        continue;
+      }
+      // Marked absent: from here no pin can take it without the mutex.
+      if (!e->state_.compare_exchange_strong(s, s | Extent::kAbsent, std::memory_order_acquire,
+                                             std::memory_order_relaxed)) {
+        Unlink(e);  // pinned just now
+        continue;
+      }
+      tried = true;
+      const bool dirty = e->IsDirty();
+      if (dirty) ExtentHeader::StoreTime(e->frame_, NowMicros());
+      if (!storage_->Unlock(e->frame_, static_cast<uint32_t>(e->number_), dirty)) {
+        writes_failed_.store(true, std::memory_order_release);
+        e->state_.fetch_and(~Extent::kAbsent, std::memory_order_release);
+        MoveNewest(e);
+        continue;
+      }
+      Unlink(e);
+      e->dirty_.store(false, std::memory_order_relaxed);
+      const uint32_t kind = ExtentHeader::KindOf(e->frame_);
+      Count(kind, Group::NumWritten, 1);
+      Count(kind, Group::NumTotalCached, -1);
+      if (cache_ != nullptr) cache_->AddWrite(kExtentKB);
+      *slot = e->slot_;
+      *buffer = e->frame_;
+      frame_table_[e->slot_] = nullptr;
+      e->frame_ = nullptr;
+      e->slot_ = Extent::kNoSlot;
+      return Take::kOk;
     }
-    e->dirty_.store(false, std::memory_order_relaxed);
-    const uint32_t kind = ExtentHeader::KindOf(e->frame_);
-    Count(kind, Group::NumWritten, 1);
-    Count(kind, Group::NumTotalCached, -1);
-    if (cache_ != nullptr) cache_->AddWrite(kExtentKB);
-    *slot = e->slot_;
-    *buffer = e->frame_;
-    frame_table_[e->slot_] = nullptr;
-    e->frame_ = nullptr;
-    e->slot_ = Extent::kNoSlot;
-    return Take::kOk;
+    if (!passedOver) break;
+    Drain();
   }
   return tried ? Take::kWriteFailed : Take::kNoMemory;
 }
@@ -184,7 +293,7 @@ PoolPersistent::Take PoolPersistent::TakeBuffer(uint32_t* slot, uint8_t** buffer
   // very thread, or the pool holds no frame. Waiting could last forever, so
   // take a frame beyond the grant and pay it back at a later pin.
   if (!NewFrame(slot, buffer)) return Take::kNoMemory;
-  ++overdraft_;
+  overdraft_.fetch_add(1, std::memory_order_relaxed);
   if (cache_ != nullptr) cache_->ForceAlloc();
   return Take::kOk;
 }
@@ -194,7 +303,7 @@ void PoolPersistent::ReleaseFrames() {
     if (GetFramesHeld() == 0) {
       // Nothing left to give: the request lapses.
       frames_to_release_.store(0);
-      overdraft_ = 0;
+      overdraft_.store(0, std::memory_order_relaxed);
       paid_buffers_ = 0;
       return;
     }
@@ -218,8 +327,8 @@ void PoolPersistent::ReleaseFrames() {
     }
     paid_buffers_ = 0;
     frames_held_.fetch_sub(1, std::memory_order_relaxed);
-    if (overdraft_ != 0) {
-      --overdraft_;
+    if (overdraft_.load(std::memory_order_relaxed) != 0) {
+      overdraft_.fetch_sub(1, std::memory_order_relaxed);
       if (cache_ != nullptr) cache_->ReturnFrames(1);
     } else {
       frames_to_release_.fetch_sub(1);
@@ -275,26 +384,58 @@ bool PoolPersistent::Load(Extent* e, uint64_t type) {
   frame_table_[slot] = e;
   // A new extent's header has to reach the file even if nobody writes it.
   if (fresh) e->SetDirty();
-  ++e->pins_;
+  // In memory and pinned once: lock-free pins may take it from here.
+  e->state_.store(1, std::memory_order_release);
   if (cache_ != nullptr) cache_->AddRead(kExtentKB);
   return true;
 }
 
+void PoolPersistent::CountHit(uint64_t type) {
+  const uint32_t kind = ExtentTypeKind(type);
+  Count(kind, Group::NumRequests, 1);
+  Count(kind, Group::NumHits, 1);
+  Count(kind, Group::NumTotalPins, 1);
+}
+
 void* PoolPersistent::Pin(Extent* e, bool dirty, uint64_t type) {
+  uint32_t s = e->state_.load(std::memory_order_relaxed);
+  if (logs_ != nullptr) {
+    // In memory and no frame owed: one compare-and-swap, no lock.
+    while ((s & Extent::kAbsent) == 0 && Owed() == 0) {
+      if (e->state_.compare_exchange_weak(s, s + 1, std::memory_order_acquire,
+                                          std::memory_order_relaxed)) {
+        if (dirty) e->SetDirty();
+        Bump(logs_[ThreadLog()].requests);
+        if (Counting()) CountHit(type);
+        return e->frame_;
+      }
+    }
+  } else if (!shared_ && (s & Extent::kAbsent) == 0 && Owed() == 0) {
+    // A session pool: its one thread.
+    e->state_.store(s + 1, std::memory_order_relaxed);
+    if (dirty) e->SetDirty();
+    Bump(requests_);
+    if (Counting()) CountHit(type);
+    return e->frame_;
+  }
+  return PinLocked(e, dirty, type);
+}
+
+void* PoolPersistent::PinLocked(Extent* e, bool dirty, uint64_t type) {
   Lock();
   const bool hit = e->slot_ != Extent::kNoSlot;
   uint8_t* frame = nullptr;
   if (hit) {
-    // Left in the list: the replacement passes over pinned extents, and
-    // the unpin has nothing to relink when the extent is still the newest.
-    if (e->pins_++ == 0) --unpinned_;
+    // Left in the list: the replacement passes over pinned extents. Under
+    // the mutex nothing marks it absent.
+    e->state_.fetch_add(1, std::memory_order_acquire);
     // Paid once the extent is pinned, so that a pin never evicts its own
     // extent.
     if (Owed() != 0) ReleaseFrames();
   }
   if (hit || Load(e, type)) {
     if (dirty) e->SetDirty();
-    Bump(requests_);
+    Bump(logs_ != nullptr ? logs_[ThreadLog()].requests : requests_);
     frame = e->frame_;
   }
   Unlock();
@@ -317,19 +458,31 @@ void* PoolPersistent::Pin(Extent* e, bool dirty, uint64_t type) {
 }
 
 void PoolPersistent::Unpin(Extent* e) {
-  Lock();
-  Check(e->pins_ != 0 && e->slot_ != Extent::kNoSlot);
-  if (--e->pins_ == 0) {
-    ++unpinned_;
-    if (e != newest_) {
-      if (Listed(e)) Unlink(e);
-      LinkNewest(e);
-    }
-  }
-  // The frame may be another extent's once the lock is left.
+  // The frame may be another extent's once the pin is given back.
   const bool counting = Counting();
   const uint32_t kind = counting ? ExtentHeader::KindOf(e->frame_) : 0;
-  Unlock();
+  if (logs_ != nullptr) {
+    // The time goes first: whoever sees the pin given back sees the time.
+    e->unpinned_at_.store(Platform::Ticks(), std::memory_order_relaxed);
+    uint32_t was = e->state_.load(std::memory_order_relaxed);
+    uint32_t now;
+    do {
+      Check((was & Extent::kAbsent) == 0 && (was & Extent::kPinMask) != 0);
+      // The last pin out marks the extent logged, in the same step.
+      now = was - 1;
+      if ((now & Extent::kPinMask) == 0) now |= Extent::kLogged;
+    } while (!e->state_.compare_exchange_weak(was, now, std::memory_order_release,
+                                              std::memory_order_relaxed));
+    // Logged already since the last drain: the new time is all it needs.
+    if ((now & Extent::kPinMask) == 0 && (was & Extent::kLogged) == 0) LogUnpin(e);
+  } else {
+    Lock();
+    const uint32_t was = e->state_.load(std::memory_order_relaxed);
+    Check((was & Extent::kAbsent) == 0 && (was & Extent::kPinMask) != 0);
+    e->state_.store(was - 1, std::memory_order_release);
+    if (was == 1) MoveNewest(e);
+    Unlock();
+  }
   if (counting) Count(kind, Group::NumTotalPins, -1);
 }
 
@@ -345,14 +498,17 @@ void PoolPersistent::Init(Extent* e) {
 void PoolPersistent::Clear(Extent* e, bool release) {
   EnterCriticalSection();
   WaitForWalkers();
+  // No log may keep the handle once it goes.
+  Drain();
   if (e->slot_ != Extent::kNoSlot) {
-    Check(e->pins_ == 0);
+    // Unpinned, and nobody pins what is being cleared.
+    const uint32_t was = e->state_.exchange(Extent::kAbsent, std::memory_order_acquire);
+    Check((was & (Extent::kAbsent | Extent::kPinMask)) == 0);
     const bool dirty = e->IsDirty();
     if (dirty) ExtentHeader::StoreTime(e->frame_, NowMicros());
     const uint32_t kind = ExtentHeader::KindOf(e->frame_);
+    if (Listed(e)) Unlink(e);
     frame_table_[e->slot_] = nullptr;
-    Unlink(e);  // unpinned, so listed
-    --unpinned_;
     free_slots_.push_back(e->slot_);
     // A session pool never writes what it drops. A failed write has been
     // logged; the frame goes all the same.
@@ -383,7 +539,8 @@ bool PoolPersistent::Flush(Extent* e, ExtentHeader* header) {
   if (e->slot_ == Extent::kNoSlot) return true;
   // A pinned extent may still be changing under its pinner: it stays dirty
   // so that what changes after this write is written too.
-  if (e->pins_ == 0) e->dirty_.store(false, std::memory_order_relaxed);
+  if ((e->state_.load(std::memory_order_relaxed) & Extent::kPinMask) == 0)
+    e->dirty_.store(false, std::memory_order_relaxed);
   const uint64_t now = NowMicros();
   if (header != nullptr) {
     header->time = now;
@@ -439,8 +596,11 @@ void PoolPersistent::GetPFFInfo(uint32_t& frames, uint32_t& minimum, uint32_t& r
                                 uint32_t& faults) {
   frames = GetFramesHeld();
   minimum = min_frames_;
-  // The cache's refresh is the one reader, under the cache's mutex.
-  const uint32_t r = requests_.load(std::memory_order_relaxed);
+  // The cache's refresh is the one reader, under the cache's mutex; the
+  // logs' counts are summed.
+  uint32_t r = requests_.load(std::memory_order_relaxed);
+  if (logs_ != nullptr)
+    for (uint32_t i = 0; i < kLogs; ++i) r += logs_[i].requests.load(std::memory_order_relaxed);
   const uint32_t f = faults_.load(std::memory_order_relaxed);
   requests = r - requests_read_;
   faults = f - faults_read_;

@@ -4,6 +4,8 @@
 #ifndef KUVCORE_TESTS_STORAGE_POOL_ENV_H_
 #define KUVCORE_TESTS_STORAGE_POOL_ENV_H_
 
+#include <algorithm>
+#include <list>
 #include <memory>
 
 #include <gtest/gtest.h>
@@ -79,6 +81,24 @@ class PoolTest : public ::testing::Test {
 };
 
 using Group = Cache::Statistics::StatsGroup;
+
+// The extents a pool of frames frames keeps in memory when every pin is
+// unpinned at once: the least recently unpinned go first.
+class LruModel {
+ public:
+  explicit LruModel(size_t frames) : frames_(frames) {}
+  void PinnedAndUnpinned(int i) {
+    auto it = std::find(lru_.begin(), lru_.end(), i);
+    if (it != lru_.end()) lru_.erase(it);
+    else if (lru_.size() == frames_) lru_.pop_front();
+    lru_.push_back(i);
+  }
+  bool Holds(int i) const { return std::find(lru_.begin(), lru_.end(), i) != lru_.end(); }
+
+ private:
+  size_t frames_;
+  std::list<int> lru_;  // least recently unpinned first
+};
 
 }  // namespace kuvcore
 

@@ -73,19 +73,15 @@ TEST_F(PoolTest, EvictsLeastRecentlyUnpinnedLikeTheModel) {
   Make(kFrames);
   std::vector<Extent*> h;
   for (int i = 0; i < 8; ++i) h.push_back(seg_->NewHandle());
-  std::list<int> lru;  // in memory, least recently unpinned first
+  LruModel model(kFrames);
   std::mt19937 rng(7);
   for (int step = 0; step < 2000; ++step) {
     int i = static_cast<int>(rng() % h.size());
     ASSERT_NE(seg_->PinHandle(h[i], rng() % 2 == 0), nullptr);
     pool_->Unpin(h[i]);
-    auto it = std::find(lru.begin(), lru.end(), i);
-    if (it != lru.end()) lru.erase(it);
-    else if (lru.size() == kFrames) lru.pop_front();
-    lru.push_back(i);
+    model.PinnedAndUnpinned(i);
     for (int j = 0; j < static_cast<int>(h.size()); ++j) {
-      bool model = std::find(lru.begin(), lru.end(), j) != lru.end();
-      ASSERT_EQ(h[j]->InMemory(), model) << "step " << step << " handle " << j;
+      ASSERT_EQ(h[j]->InMemory(), model.Holds(j)) << "step " << step << " handle " << j;
     }
   }
   EXPECT_EQ(pool_->GetFramesHeld(), kFrames);

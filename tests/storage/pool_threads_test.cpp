@@ -14,6 +14,41 @@
 namespace kuvcore {
 namespace {
 
+// The least recently unpinned extent goes first also when the unpins came
+// from different threads, whose unpin logs are drained together: threads
+// take the steps of the model in turn.
+TEST_F(PoolTest, EvictsLeastRecentlyUnpinnedAcrossThreads) {
+  const uint32_t kFrames = 3;
+  const int kThreads = 4;
+  const int kSteps = 2000;
+  Make(kFrames);
+  std::vector<Extent*> h;
+  for (int i = 0; i < 8; ++i) h.push_back(seg_->NewHandle());
+  LruModel model(kFrames);
+  std::atomic<int> turn{0};
+  std::atomic<bool> wrong{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::mt19937 rng(31 + t);
+      for (int step = t; step < kSteps; step += kThreads) {
+        while (turn.load(std::memory_order_acquire) != step) std::this_thread::yield();
+        int i = static_cast<int>(rng() % h.size());
+        if (seg_->PinHandle(h[i], rng() % 2 == 0) == nullptr) wrong = true;
+        pool_->Unpin(h[i]);
+        model.PinnedAndUnpinned(i);
+        for (int j = 0; j < static_cast<int>(h.size()); ++j) {
+          if (h[j]->InMemory() != model.Holds(j)) wrong = true;
+        }
+        turn.store(step + 1, std::memory_order_release);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_FALSE(wrong.load());
+  EXPECT_EQ(pool_->GetFramesHeld(), kFrames);
+}
+
 // Sessions pin and unpin in the shared pool at once while a flusher and
 // the cache's frame requests run beside them. Each step of a writer is one
 // operation behind the write gate and changes two words of its page: every
