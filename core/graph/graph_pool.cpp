@@ -34,6 +34,7 @@ GraphPool::~GraphPool() {
   KUVTRACE_BEGIN(trace::kGraphPoolDestruct, KUVTRACE_PTR, this, KUVTRACE_END);
   if (GetCache() != nullptr && storage_.IsOpen() && !storage_.IsReadOnly()) storage_.Flush();
   DeleteGraph();
+  lock_.SetWriteGate(nullptr);  // the cache goes with the storage
   storage_.Close();
   if (manager_ != nullptr) manager_->Unregister(this);
   KUVTRACE_RETURN(trace::kGraphPoolDestruct, KUVTRACE_END);
@@ -58,6 +59,7 @@ bool GraphPool::Create(const wchar_t* path, const wchar_t* alias) {
   if (!storage_.Create(String(path)) || !Init(true, false)) return false;
   storage_.FinishCreate(alias);
   lock_.SetReadOnly(false);
+  lock_.SetWriteGate(&storage_.GetCache()->GetWriteGate());
   return true;
 }
 
@@ -75,6 +77,7 @@ bool GraphPool::Open(const wchar_t* path, bool readOnly) {
   // upgrade marker was set.
   storage_.FinishOpen(upgrading);
   lock_.SetReadOnly(readOnly);
+  lock_.SetWriteGate(&storage_.GetCache()->GetWriteGate());
   return true;
 }
 

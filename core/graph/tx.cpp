@@ -41,6 +41,7 @@ bool Tx::Begin() {
 bool Tx::Commit() {
   if (state_ == TxLock::Closed) return Refuse(Error::kTxError, "The transaction is closed.");
   if (autocommit_) return Refuse(Error::kTxError, "The transaction can not be commited.");
+  LeaveWriting();
   if (state_ != TxLock::Unlocked) {
     lock_->Unlock();
     state_ = TxLock::Unlocked;
@@ -66,6 +67,18 @@ bool Tx::WriteAllowed(bool sessionOnly) {
   return Refuse(Error::kNotSupported, "The database is read-only.");
 }
 
+void Tx::EnterWriting() {
+  if (writing_ != nullptr) return;
+  writing_ = lock_->GetWriteGate();
+  if (writing_ != nullptr) writing_->EnterWriter();
+}
+
+void Tx::LeaveWriting() {
+  if (writing_ == nullptr) return;
+  writing_->LeaveWriter();
+  writing_ = nullptr;
+}
+
 bool Tx::LockS() {
   if (state_ == TxLock::Closed) return Refuse(Error::kTxError, "The transaction is closed.");
   if (state_ != TxLock::Unlocked) {
@@ -79,18 +92,21 @@ bool Tx::LockX(bool sessionOnly) {
   if (state_ == TxLock::Closed) return Refuse(Error::kTxError, "The transaction is closed.");
   if (!WriteAllowed(sessionOnly)) return false;
   if (state_ == TxLock::Exclusive) {
-    if (!autocommit_) return true;
-    return Refuse(Error::kTxError, "The transaction lock is already held.");
+    if (autocommit_) return Refuse(Error::kTxError, "The transaction lock is already held.");
+  } else if (!Acquire(true, nullptr)) {
+    return false;
   }
-  return Acquire(true, nullptr);
+  if (!sessionOnly) EnterWriting();
+  return true;
 }
 
 bool Tx::LockSX(bool* waited, bool sessionOnly) {
   if (waited != nullptr) *waited = false;
   if (state_ == TxLock::Closed) return Refuse(Error::kTxError, "The transaction is closed.");
   if (!WriteAllowed(sessionOnly)) return false;
-  if (state_ == TxLock::Exclusive) return true;
-  return Acquire(true, waited);
+  if (state_ != TxLock::Exclusive && !Acquire(true, waited)) return false;
+  if (!sessionOnly) EnterWriting();
+  return true;
 }
 
 bool Tx::Unlock() {
@@ -98,6 +114,8 @@ bool Tx::Unlock() {
     if (state_ == TxLock::Closed) return Refuse(Error::kTxError, "The transaction is closed.");
     return Refuse(Error::kTxError, "The transaction lock is not held.");
   }
+  // The operation ends here, whether or not the lock stays held.
+  LeaveWriting();
   if (!autocommit_) return true;
   lock_->Unlock();
   state_ = TxLock::Unlocked;
@@ -105,6 +123,7 @@ bool Tx::Unlock() {
 }
 
 void Tx::ForceRelease() {
+  LeaveWriting();
   if (state_ != TxLock::Shared && state_ != TxLock::Exclusive) return;
   lock_->Unlock();
   state_ = TxLock::Unlocked;

@@ -6,6 +6,11 @@
 // transaction (Begin .. Commit) the lock taken stays held until Commit, a
 // shared lock being upgraded by the first write.
 //
+// An operation that holds the lock exclusively for the database (not only
+// for the session's own structures) passes the database's write gate from
+// the lock to its Unlock, also inside an explicit transaction, so that a
+// flush waits for the operation rather than write a page it is changing.
+//
 // One thread at a time uses a session: the state and the flag are touched
 // only by it. A call that would break the lock's books (a lock request on a
 // closed session, a second hold in autocommit mode that could only leak or
@@ -81,10 +86,15 @@ class Tx : public ObjectsManager, public ValuesManager, public LogProducer {
   // Requests, waits when not granted and records the new state.
   bool Acquire(bool exclusive, bool* waited);
   bool WriteAllowed(bool sessionOnly);
+  // Into the write gate for the operation running now (once), and out.
+  void EnterWriting();
+  void LeaveWriting();
 
   TxLock* lock_;
   TxLock::State state_ = TxLock::Unlocked;
   bool autocommit_ = true;
+  // The operation running now is inside the write gate.
+  WriteGate* writing_ = nullptr;
   Pool* pool_ = nullptr;
   StructureMngr* mngr_ = nullptr;
 };

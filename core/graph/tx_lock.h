@@ -23,6 +23,7 @@
 
 #include "core/base/mutex.h"
 #include "core/base/platform.h"
+#include "core/storage/write_gate.h"
 
 namespace kuvcore {
 
@@ -62,6 +63,11 @@ class TxLock {
   // A read-only database refuses every writer; set when it is opened.
   void SetReadOnly(bool readOnly) { read_only_.store(readOnly, std::memory_order_relaxed); }
   bool IsReadOnly() const { return read_only_.load(std::memory_order_relaxed); }
+  // The database cache's write gate, which a writer passes for each
+  // operation that holds the lock exclusively, so that a flush never writes
+  // a page it is changing; set while the database is open.
+  void SetWriteGate(WriteGate* gate) { gate_.store(gate, std::memory_order_release); }
+  WriteGate* GetWriteGate() const { return gate_.load(std::memory_order_acquire); }
 
  private:
   Mutex mutex_;
@@ -74,6 +80,7 @@ class TxLock {
   Semaphore exclusive_sem_;
   Semaphore upgrade_sem_;
   std::atomic<bool> read_only_{false};
+  std::atomic<WriteGate*> gate_{nullptr};
 };
 
 }  // namespace kuvcore

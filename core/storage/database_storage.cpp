@@ -30,18 +30,6 @@ class ErrnoGuard {
   int saved_;
 };
 
-// Seam until the cache reports failed writes and can drop them: a count
-// means the flush could not tell, and is taken as written; without the
-// switch, dirty extents are written as before.
-inline bool FlushSucceeded(bool written) { return written; }
-inline bool FlushSucceeded(uint64_t) { return true; }
-template <typename C>
-auto DropCacheWrites(C* cache, int) -> decltype(cache->DropWrites(), void()) {
-  cache->DropWrites();
-}
-template <typename C>
-void DropCacheWrites(C*, long) {}
-
 const char* ByteOrderName(uint8_t endian) { return endian == 1 ? "little-endian" : "big-endian"; }
 
 }  // namespace
@@ -107,8 +95,11 @@ FileStorage* DatabaseStorage::OpenStorage(const String& path, bool create, bool 
 bool DatabaseStorage::OpenFiles(bool create, bool readOnly, uint32_t extents) {
   data_ = OpenStorage(path_, create, readOnly, extents, false);
   if (data_ == nullptr) {
-    return Fail(Error::kCannotOpenFile, create ? "The storage can not be created."
-                                               : "The storage can not be opened.");
+    // An extent count the file's length shows damaged keeps its code.
+    const unsigned code = errno == static_cast<int>(Error::kInvalidDatabaseFormat)
+                              ? Error::kInvalidDatabaseFormat
+                              : Error::kCannotOpenFile;
+    return Fail(code, create ? "The storage can not be created." : "The storage can not be opened.");
   }
   // A leftover temporary file is emptied once it is locked; one that is a
   // link or not a regular file is refused.
@@ -280,13 +271,9 @@ void DatabaseStorage::FinishOpen(bool upgrading) {
 bool DatabaseStorage::Flush() {
   if (cache_ == nullptr || header_ == nullptr || !header_->IsOk()) return true;
   // Extent 0 is in no pool segment: the pools first, then the header, and
-  // the header only over a file that holds every extent it points to.
-  bool written = FlushSucceeded(cache_->Flush());
-  if (written) {
-    bool dirty = header_->IsDirty();
-    written = !dirty || header_->Flush() != 0;
-  }
-  if (written) return true;
+  // the header only over a file that holds every extent it points to; all
+  // of it while the writers wait at the write gate.
+  if (cache_->Flush(header_)) return true;
   LogFormat(LogLevel::kSevere, L"Error flushing the database file \"%ls\".", path_.c_str());
   return Error::Fail(Error::kIOError);
 }
@@ -314,7 +301,9 @@ void DatabaseStorage::CloseSession(PoolTemporary* pool, StructureMngrTemp* mngr)
   temp_eraser_.ReleasePool(pool);
 }
 
-void DatabaseStorage::DropWrites() { DropCacheWrites(cache_, 0); }
+void DatabaseStorage::DropWrites() {
+  if (cache_ != nullptr) cache_->DropWrites();
+}
 
 void DatabaseStorage::Close() {
   if (cache_ != nullptr) {

@@ -98,5 +98,42 @@ TEST(FlushThreadsTest, FlushBesideAWritingSession) {
   delete db;
 }
 
+// Inside an explicit transaction the writer passes the write gate for each
+// operation, not for the whole transaction: a flush between two operations
+// goes through while the transaction still holds the lock, and one that
+// starts during an operation waits for its end.
+TEST(FlushThreadsTest, FlushWaitsForAnOperationNotATransaction) {
+  kuvtest::TempDir dir;
+  KUV kuv(kuvtest::SmallConfig(3));
+  GraphPool* db = kuv.Create(kuvtest::Wide(dir.File("t.kuv")), nullptr);
+  ASSERT_NE(db, nullptr);
+  StructureMngr* m = db->GetStorage().GetDynamicMngr();
+  std::vector<uint64_t> sids(1, m->Alloc(kRecordBytes));
+  Session* s = db->NewSession();
+  ASSERT_NE(s, nullptr);
+  ASSERT_TRUE(s->Begin());
+  ASSERT_TRUE(s->LockX());
+  WriteRound(m, sids, 1);
+  std::atomic<bool> flushed{false};
+  std::thread flusher([&] {
+    EXPECT_TRUE(db->Flush());
+    flushed = true;
+  });
+  // Inside the operation: the flush waits.
+  for (int i = 0; i < 50; ++i) std::this_thread::yield();
+  EXPECT_FALSE(flushed.load());
+  ASSERT_TRUE(s->Unlock());  // the operation ends; the lock stays held
+  flusher.join();
+  EXPECT_TRUE(flushed.load());
+  EXPECT_EQ(s->GetState(), TxLock::Exclusive);
+  ASSERT_TRUE(s->LockX());  // the next operation of the transaction
+  WriteRound(m, sids, 2);
+  ASSERT_TRUE(s->Unlock());
+  EXPECT_TRUE(db->Flush());
+  ASSERT_TRUE(s->Commit());
+  delete s;
+  delete db;
+}
+
 }  // namespace
 }  // namespace kuvcore
