@@ -246,6 +246,9 @@ class GraphImpl : public Graph, public LogProducer {
   Objects* Select(Tx* tx, Link* link, Operation op, const Value& low, const Value& high);
 
   // Rank upkeep (graph_rank.cpp); the caller holds the exclusive lock.
+  // GetRankIndex: the open rank index of an index entry (kind 0), null for
+  // an entry without one.
+  IndexAutomaticRankEdgeAttribute* GetRankIndex(Schema::IndexData* index) const;
   void RankNode(Tx* tx, IndexAutomaticRankEdgeAttribute* index, uint64_t node, Schema::TypeData* edgeType,
                 Schema::AttrData* attribute, uint64_t excludedEdge);
   void RankUpdate(IndexAutomaticRankEdgeAttribute* index, uint64_t edge, Value& value, uint64_t node,

@@ -20,6 +20,9 @@ bool GraphImpl::GetIndex(Tx*, uint64_t, Index*, String*) { return NotAvailable("
 
 bool GraphImpl::RemoveIndex(Tx*, uint64_t) { return NotAvailable("RemoveIndex"); }
 
+// No index object is opened yet, so no entry has one.
+IndexAutomaticRankEdgeAttribute* GraphImpl::GetRankIndex(Schema::IndexData*) const { return nullptr; }
+
 void GraphImpl::RankNode(Tx*, IndexAutomaticRankEdgeAttribute*, uint64_t, Schema::TypeData*, Schema::AttrData*,
                          uint64_t) {}
 

@@ -96,6 +96,25 @@ Schema::AttrData::~AttrData() {
   ClearIndexMap();
 }
 
+bool Schema::AttrData::OpenStore(Pool* pool) {
+  if (store_ != nullptr || IsMap()) return true;
+  const uint64_t sid = GetStoreSid();
+  const bool creating = sid == kNoSid;
+  Link* link = new (std::nothrow) Link(pool, static_cast<DataType>(GetDataType()),
+                                       static_cast<Link::Type>(GetKind()), GetStructureMngr(), sid);
+  if (link == nullptr) return Error::Fail(Error::kOutOfMemory);
+  if (!link->IsOk()) {
+    parts::ClosePart(link, creating);
+    return false;
+  }
+  store_ = link;
+  if (creating) {
+    SetStoreSid(link->GetSid());
+    MarkDirty();
+  }
+  return true;
+}
+
 bool Schema::IndexData::RegisterWith(CachedIndexable* map, uint64_t id) {
   if (owner_ != nullptr) owner_->UnregisterIndex(this);
   owner_ = nullptr;

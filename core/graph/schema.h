@@ -23,6 +23,8 @@
 #include "core/base/record.h"
 #include "core/graph/cached_collection.h"
 #include "core/storage/structure.h"
+#include "core/storage/structure_mngr.h"
+#include "core/structures/link.h"
 
 namespace kuvcore {
 
@@ -267,6 +269,15 @@ class Schema::AttrData : public Schema::CachedData<Schema::AttrDataStorage>,
   // The open value store: a link or, with ATTR_MAP, a map link.
   RemovableStructure* GetStore() const { return store_; }
   void SetStore(RemovableStructure* store) { store_ = store; }
+  // Opens the value store the record names or, for a new record (store
+  // sid kNoSid), creates it in pool and the record's manager and writes its
+  // sid into the record. False with errno; a store made here is given back.
+  // A text attribute's store stays closed until text links are wired.
+  bool OpenStore(Pool* pool);
+  // The store as an attribute link; null for a text attribute.
+  Link* GetLink() const { return IsMap() ? nullptr : static_cast<Link*>(store_); }
+  // Whether the record lives in a session's temporary manager.
+  bool IsSession() const { return GetStructureMngr()->IsTemp(); }
 
  private:
   RemovableStructure* store_ = nullptr;

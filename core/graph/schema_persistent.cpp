@@ -135,17 +135,25 @@ bool SchemaPersistent::OpenEdgeStructures(TypeData* t) {
                                   [t](ELink* p) { t->SetInNeighbors(p); });
 }
 
-// Attributes open their value store here (a link, or a map link with
-// ATTR_MAP) once those structures exist.
+// Attributes open their value store: a link, or a map link with ATTR_MAP
+// (text only, and always Basic).
 bool SchemaPersistent::InitAttributes() {
   CachedCollection<AttrData>::Iterator it(attributes_);
   uint64_t id;
   while (AttrData* a = it.Next(id)) {
-    if (!ValidDataType(a->GetDataType())) return Damaged("data type", id, a->GetDataType());
+    const uint32_t type = a->GetDataType();
+    if (!ValidDataType(type)) return Damaged("data type", id, type);
+    const uint32_t flags = a->GetFlags();
     const uint32_t kinds = ATTR_UNIQUE | ATTR_INDEXED;
-    if ((a->GetFlags() & kinds) == kinds) return Damaged("attribute flags", id, a->GetFlags());
+    if ((flags & kinds) == kinds) return Damaged("attribute flags", id, flags);
+    const bool text = type == kTextType;
+    if (((flags & ATTR_MAP) != 0) != text || (text && (flags & kinds) != 0)) {
+      return Damaged("attribute flags", id, flags);
+    }
     const uint64_t owner = a->GetOwner();
     if (owner != GLOBAL_TYPE && types_->Get(owner) == nullptr) return Damaged("owner type", id, owner);
+    if (a->GetStoreSid() == kNoSid) return Damaged("value store", id, kNoSid);
+    if (!a->OpenStore(pool_)) return false;
   }
   return true;
 }
