@@ -120,7 +120,6 @@ uint64_t GraphImpl::NewAttribute_NoLock(uint64_t owner, const wchar_t* name, Dat
     if (IsLoggable(LogLevel::kSevere)) LogSevere("A new attribute with a large data type can only be BASIC.");
     return Error::Set(Error::kInvalidArgument), 0;
   }
-  if (dataType == kTextType) return NotAvailable("NewAttribute of a text attribute"), 0;
   SchemaTx* schema = tx->GetSchema();
   CachedCollection<Schema::AttrData>* c = session ? schema->GetAttributes() : schema_->GetAttributes();
   String entryName;

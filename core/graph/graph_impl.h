@@ -45,6 +45,7 @@ class IndexAutomaticRankEdgeAttribute;
 class Link;
 class Pool;
 class StructureMngr;
+class TextStreamManager;
 
 class GraphImpl : public Graph, public LogProducer {
  public:
@@ -231,7 +232,9 @@ class GraphImpl : public Graph, public LogProducer {
   // value oid holds for attributes owned by type or global, with the rank
   // upkeep; false with errno when a store refused.
   bool GetAttribute_NoLock(Tx* tx, uint64_t oid, uint64_t attribute, Value& value);
-  bool GetAttribute_NoLock(uint64_t oid, Schema::AttrData* attribute, Value& value);
+  // A text value's new stream is recorded with streams when given.
+  bool GetAttribute_NoLock(uint64_t oid, Schema::AttrData* attribute, Value& value,
+                           TextStreamManager* streams = nullptr);
   uint32_t GetAttributes_NoLock(Tx* tx, uint64_t oid, uint64_t type, std::vector<uint64_t>& ids,
                                 std::vector<Value*>* values);
   bool ResetObjAttr(Tx* tx, uint64_t type, Schema::TypeData* typeData, uint64_t oid);

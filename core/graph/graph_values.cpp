@@ -29,6 +29,8 @@
 #include "core/base/error.h"
 #include "core/base/trace.h"
 #include "core/structures/link.h"
+#include "core/structures/map_link.h"
+#include "core/structures/text_stream.h"
 
 namespace kuvcore {
 
@@ -47,6 +49,9 @@ std::string Shown(const Value& value) {
     return std::string();
   }
 }
+
+// The session as its text streams' manager, when it is one.
+TextStreamManager* TextManagerOf(Tx* tx) { return dynamic_cast<TextStreamManager*>(tx); }
 
 bool AppliesTo(const Schema::AttrData* a, uint64_t type) {
   return a->GetOwner() == GLOBAL_TYPE || a->GetOwner() == type;
@@ -142,12 +147,20 @@ bool GraphImpl::SetAttribute(Tx* tx, uint64_t oid, uint64_t attribute, Value& va
       const uint64_t owner = a->GetOwner();
       RankUpkeep ranks(this, tx, a, owner == GLOBAL_TYPE ? nullptr : GetTypeData(tx, owner));
       Value old;
-      if (!ranks.Empty()) {
+      if (!ranks.Empty() && !a->IsMap()) {
         GetAttribute_NoLock(oid, a, old);
         ranks.Drop(oid);
       }
       if (a->IsMap()) {
-        ok = NotAvailable("SetAttribute of a text value");
+        // A text value binds its stream to the object's text; null removes
+        // the text (refused when there is none).
+        MapLink* map = a->GetMapLink();
+        ok = map != nullptr && map->Set(value, oid, TextManagerOf(tx));
+        if (!ok) {
+          const bool memory = map != nullptr && errno == Error::kOutOfMemory;
+          if (IsLoggable(LogLevel::kSevere)) LogSevere("The map set attribute operation failed.");
+          Error::Set(memory ? Error::kOutOfMemory : Error::kOperationFailed);
+        }
       } else {
         Link* link = a->GetLink();
         ok = link != nullptr && link->Set(value, oid);
@@ -193,11 +206,17 @@ bool GraphImpl::GetAttribute_NoLock(Tx* tx, uint64_t oid, uint64_t attribute, Va
               U(oid));
     return Error::Fail(Error::kInvalidAttribute);
   }
-  return GetAttribute_NoLock(oid, a, value);
+  return GetAttribute_NoLock(oid, a, value, TextManagerOf(tx));
 }
 
-bool GraphImpl::GetAttribute_NoLock(uint64_t oid, Schema::AttrData* attribute, Value& value) {
-  if (attribute->IsMap()) return NotAvailable("GetAttribute of a text value");
+bool GraphImpl::GetAttribute_NoLock(uint64_t oid, Schema::AttrData* attribute, Value& value,
+                                    TextStreamManager* streams) {
+  if (attribute->IsMap()) {
+    // A stored text comes as a new stream at its start, the caller's.
+    MapLink* map = attribute->GetMapLink();
+    if (map == nullptr) return Error::Fail(Error::kNullPointer);
+    return map->Get(value, oid, streams);
+  }
   Link* link = attribute->GetLink();
   if (link == nullptr) return Error::Fail(Error::kNullPointer);
   uint64_t vid = 0;
@@ -239,7 +258,7 @@ uint32_t GraphImpl::GetAttributes_NoLock(Tx* tx, uint64_t oid, uint64_t type, st
       ok = Error::Fail(Error::kOutOfMemory);
       break;
     }
-    if (!GetAttribute_NoLock(oid, a, *v)) {
+    if (!GetAttribute_NoLock(oid, a, *v, TextManagerOf(tx))) {
       delete v;
       ok = false;
       break;
@@ -248,6 +267,8 @@ uint32_t GraphImpl::GetAttributes_NoLock(Tx* tx, uint64_t oid, uint64_t type, st
       delete v;
       continue;
     }
+    // A value not handed out goes at once, with a stream made for it.
+    TextStream* stream = v->GetTextStream();
     try {
       ids.push_back(id);
       if (values != nullptr) {
@@ -257,14 +278,20 @@ uint32_t GraphImpl::GetAttributes_NoLock(Tx* tx, uint64_t oid, uint64_t type, st
     } catch (const std::bad_alloc&) {
       ok = Error::Fail(Error::kOutOfMemory);
     }
-    delete v;
+    if (v != nullptr) {
+      delete stream;
+      delete v;
+    }
     if (!ok) break;
   }
   if (ok) return static_cast<uint32_t>(ids.size());
   // Nothing is handed out on failure.
   const int code = errno;
   if (values != nullptr) {
-    for (Value* v : *values) delete v;
+    for (Value* v : *values) {
+      delete v->GetTextStream();
+      delete v;
+    }
     values->clear();
   }
   ids.clear();
@@ -281,7 +308,12 @@ bool GraphImpl::ResetObjAttr(Tx* tx, uint64_t type, Schema::TypeData* typeData, 
   while (Schema::AttrData* a = it.Next(id)) {
     if (!AppliesTo(a, type)) continue;
     Link* link = a->GetLink();
-    if (link != nullptr) {
+    MapLink* map = a->GetMapLink();
+    if (map != nullptr && map->GetStore() != nullptr && map->GetStore()->Exists(oid)) {
+      // Its blocks go back to the pool; streams over it read nothing more.
+      Value none;
+      if (!map->Set(none, oid) && code == 0) code = errno != 0 ? errno : static_cast<int>(Error::kOperationFailed);
+    } else if (link != nullptr) {
       Value none;
       bool ok = true;
       switch (link->GetType()) {

@@ -97,19 +97,21 @@ Schema::AttrData::~AttrData() {
 }
 
 bool Schema::AttrData::OpenStore(Pool* pool) {
-  if (store_ != nullptr || IsMap()) return true;
+  if (store_ != nullptr) return true;
   const uint64_t sid = GetStoreSid();
   const bool creating = sid == kNoSid;
-  Link* link = new (std::nothrow) Link(pool, static_cast<DataType>(GetDataType()),
-                                       static_cast<Link::Type>(GetKind()), GetStructureMngr(), sid);
-  if (link == nullptr) return Error::Fail(Error::kOutOfMemory);
-  if (!link->IsOk()) {
-    parts::ClosePart(link, creating);
+  const DataType type = static_cast<DataType>(GetDataType());
+  RemovableStructure* store =
+      IsMap() ? static_cast<RemovableStructure*>(new (std::nothrow) MapLink(pool, type, GetStructureMngr(), sid))
+              : new (std::nothrow) Link(pool, type, static_cast<Link::Type>(GetKind()), GetStructureMngr(), sid);
+  if (store == nullptr) return Error::Fail(Error::kOutOfMemory);
+  if (!store->IsOk()) {
+    parts::ClosePart(store, creating);
     return false;
   }
-  store_ = link;
+  store_ = store;
   if (creating) {
-    SetStoreSid(link->GetSid());
+    SetStoreSid(store->GetSid());
     MarkDirty();
   }
   return true;

@@ -25,6 +25,7 @@
 #include "core/storage/structure.h"
 #include "core/storage/structure_mngr.h"
 #include "core/structures/link.h"
+#include "core/structures/map_link.h"
 
 namespace kuvcore {
 
@@ -272,10 +273,11 @@ class Schema::AttrData : public Schema::CachedData<Schema::AttrDataStorage>,
   // Opens the value store the record names or, for a new record (store
   // sid kNoSid), creates it in pool and the record's manager and writes its
   // sid into the record. False with errno; a store made here is given back.
-  // A text attribute's store stays closed until text links are wired.
   bool OpenStore(Pool* pool);
   // The store as an attribute link; null for a text attribute.
   Link* GetLink() const { return IsMap() ? nullptr : static_cast<Link*>(store_); }
+  // The store as a text link; null for any other attribute.
+  MapLink* GetMapLink() const { return IsMap() ? static_cast<MapLink*>(store_) : nullptr; }
   // Whether the record lives in a session's temporary manager.
   bool IsSession() const { return GetStructureMngr()->IsTemp(); }
 

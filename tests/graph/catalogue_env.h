@@ -208,6 +208,16 @@ class FailingMngr : public kuvcore::StructureMngr {
   bool failing_ = false;
 };
 
+// Gives an attribute made through Add the value store a graph creates with
+// it (a text link, flagged ATTR_MAP, for text; else a link of its kind), so
+// that the schema reopens it.
+inline bool AddValueStore(kuvcore::Schema* schema, kuvcore::Schema::AttrData* a) {
+  if (a->GetDataType() == kuvcore::kTextType) a->SetFlags(a->GetFlags() | kuvcore::Schema::ATTR_MAP);
+  const bool ok = a->OpenStore(schema->GetPool());
+  a->MarkDirty();
+  return ok;
+}
+
 }  // namespace kuvtest
 
 #endif  // KUVCORE_TESTS_GRAPH_CATALOGUE_ENV_H_

@@ -216,13 +216,13 @@ void WriteSchema(const std::string& path) {
   ASSERT_NE(x, nullptr);
   x->SetOwner(2);
   x->SetDataType(1);
-  x->MarkDirty();
+  ASSERT_TRUE(kuvtest::AddValueStore(db.schema.get(), x));
   Schema::AttrData* g = db.schema->GetAttributes()->Add(L"\U0001F600", id);
   ASSERT_NE(g, nullptr);
   g->SetOwner(kuvcore::GLOBAL_TYPE);
   g->SetDataType(2);
   g->SetFlags(Schema::ATTR_UNIQUE);
-  g->MarkDirty();
+  ASSERT_TRUE(kuvtest::AddValueStore(db.schema.get(), g));
   Schema::IndexData* i = db.schema->GetIndexes()->Add(L"rank", id);
   ASSERT_NE(i, nullptr);
   i->SetKind(0);
@@ -320,6 +320,9 @@ TEST(CatalogueFileTest, DamagedSchemaRecordsAreRefused) {
       {"both kind flags", [](SchemaDb& db) { AttrX(db)->SetFlags(Schema::ATTR_UNIQUE | Schema::ATTR_INDEXED); }},
       {"owner type missing", [](SchemaDb& db) { AttrX(db)->SetOwner(7); }},
       {"owner type with the session bit", [](SchemaDb& db) { AttrX(db)->SetOwner(2 | kuvcore::SESSION_ID_BIT); }},
+      {"text without the text flag", [](SchemaDb& db) { AttrX(db)->SetDataType(kuvcore::kTextType); }},
+      {"the text flag on an int", [](SchemaDb& db) { AttrX(db)->SetFlags(Schema::ATTR_MAP); }},
+      {"a lost value store", [](SchemaDb& db) { AttrX(db)->SetStoreSid(kNoSid); }},
       {"index on a missing attribute", [](SchemaDb& db) { db.schema->GetIndexes()->Get(2)->SetAttribute(9); }},
       {"a lost collection sid",
        [](SchemaDb& db) {
@@ -412,7 +415,7 @@ void Populate(TestDb& db) {
         ASSERT_NE(a, nullptr);
         a->SetOwner(i + 2);
         a->SetDataType(1 + i % 8);
-        a->MarkDirty();
+        ASSERT_TRUE(kuvtest::AddValueStore(&schema, a));
       }
       for (int round = 0; round < 80; ++round) {
         for (int i = 0; i < kTypes; ++i) {

@@ -15,6 +15,7 @@
 #include "core/index/bitmap.h"
 #include "core/index/bitmap_view.h"
 #include "core/structures/oid_generator.h"
+#include "core/structures/text_stream.h"
 #include "graph/attr_env.h"
 
 namespace kuvcore {
@@ -348,6 +349,104 @@ TEST_F(ValuesTest, ResetObjAttrClearsTheObjectsValues) {
   EXPECT_EQ(db_.Describe(tag).size, 1u);
   // The Unique value is free for another holder.
   EXPECT_TRUE(db_.Set(m, age, Int(static_cast<int>(n))));
+}
+
+std::wstring ReadAll(TextStream* stream) {
+  std::wstring out;
+  wchar_t buf[64];
+  while (unsigned n = stream->Read(buf, 64)) out.append(buf, n);
+  return out;
+}
+
+// Text values: a set binds the value's stream to the object's text, a read
+// makes a new stream at its start; removal, clearing and listing free what
+// they hold.
+TEST_F(ValuesTest, TextValuesThroughStreams) {
+  uint64_t bio = Attr(L"bio", kTextType, Graph::Basic, person_);
+  uint64_t memo = Attr(L"memo", kTextType, Graph::Basic, GLOBAL_TYPE);
+  uint64_t n = db_.NewObject(person_), m = db_.NewObject(person_);
+  EXPECT_FALSE(db_.g->IndexAttribute(db_.s, bio, Graph::Unique));
+  EXPECT_EQ(errno, 18);
+
+  // Appending to an object without text, and taking away a text it does
+  // not have, are refused.
+  for (Stream::Mode mode : {Stream::kAppend, Stream::kRewrite}) {
+    TextStream w(mode);
+    Value v;
+    v.SetTextStream(&w);
+    db_.scoped.log.Clear();
+    bool ok = db_.g->SetAttribute(db_.s, n, bio, v);
+    if (mode == Stream::kAppend) {
+      EXPECT_FALSE(ok);
+      EXPECT_EQ(errno, 29);
+      EXPECT_TRUE(db_.scoped.log.Has("The map set attribute operation failed."));
+      continue;
+    }
+    ASSERT_TRUE(ok);
+    ASSERT_TRUE(w.Write(L"hello 😀", 7));
+  }
+  {
+    TextStream w(Stream::kAppend);
+    Value v;
+    v.SetTextStream(&w);
+    ASSERT_TRUE(db_.g->SetAttribute(db_.s, n, bio, v));
+    ASSERT_TRUE(w.Write(L" world", 6));
+  }
+  EXPECT_FALSE(db_.Set(m, bio, Value()));
+  EXPECT_EQ(errno, 29);
+  EXPECT_FALSE(db_.Set(n, bio, Str(L"no")));
+  EXPECT_EQ(errno, 11);
+
+  // Two reads: two independent streams, each from the start.
+  Value r1 = db_.Get(n, bio), r2 = db_.Get(n, bio);
+  ASSERT_EQ(r1.GetType(), kTextType);
+  ASSERT_NE(r1.GetTextStream(), r2.GetTextStream());
+  wchar_t head[5];
+  EXPECT_EQ(r1.GetTextStream()->Read(head, 5), 5u);
+  EXPECT_EQ(ReadAll(r2.GetTextStream()), L"hello 😀 world");
+  delete r1.GetTextStream();
+  delete r2.GetTextStream();
+  EXPECT_TRUE(db_.Get(m, bio).IsNull());
+  Graph::Attribute d = db_.Describe(bio);
+  EXPECT_EQ(d.count, 1u);
+  EXPECT_EQ(d.size, 1u);
+
+  // Listed values hold their own streams; without a value vector none is
+  // left behind.
+  {
+    TextStream w(Stream::kRewrite);
+    Value v;
+    v.SetTextStream(&w);
+    ASSERT_TRUE(db_.g->SetAttribute(db_.s, n, memo, v));
+    ASSERT_TRUE(w.Write(L"m", 1));
+  }
+  std::vector<uint64_t> ids;
+  std::vector<Value*> values;
+  ASSERT_EQ(db_.g->GetAttributes(db_.s, n, ids, &values), 2u);
+  EXPECT_EQ(ReadAll(values[0]->GetTextStream()), L"hello 😀 world");
+  EXPECT_EQ(ReadAll(values[1]->GetTextStream()), L"m");
+  for (Value* v : values) {
+    delete v->GetTextStream();
+    delete v;
+  }
+  EXPECT_EQ(db_.g->GetAttributes(db_.s, n, ids, nullptr), 2u);
+
+  // Texts survive a reopen; a read stream outlives the attribute's removal
+  // unbound.
+  ASSERT_TRUE(db_.Reopen());
+  EXPECT_EQ(db_.Describe(bio).count, 1u);
+  Value kept = db_.Get(n, bio);
+  ASSERT_EQ(kept.GetType(), kTextType);
+  EXPECT_TRUE(db_.g->RemoveAttribute(db_.s, bio));
+  EXPECT_FALSE(kept.GetTextStream()->IsBound());
+  delete kept.GetTextStream();
+
+  // Clearing the object's values takes its text away.
+  ASSERT_TRUE(db_.s->LockX());
+  EXPECT_TRUE(db_.impl()->ResetObjAttr(db_.s, person_, db_.s->GetSchema()->GetType(person_), n));
+  db_.s->Unlock();
+  EXPECT_TRUE(db_.Get(n, memo).IsNull());
+  EXPECT_EQ(db_.Describe(memo).count, 0u);
 }
 
 }  // namespace
