@@ -159,9 +159,11 @@ bool Link::MakeKey(const Value& value, Key& key) const {
 
 // ---- vids and values ------------------------------------------------------
 
-bool Link::GetVid(uint64_t oid, uint64_t& vid, bool* failed) {
+bool Link::GetVid(uint64_t oid, uint64_t& vid, bool* failed) { return GetVidAt(oid, vid, failed, nullptr); }
+
+bool Link::GetVidAt(uint64_t oid, uint64_t& vid, bool* failed, MapPlace* place) {
   unsigned char bytes[8] = {};
-  if (!map_->Get(oid, bytes, failed)) return false;
+  if (!map_->Get(oid, bytes, failed, place)) return false;
   vid = MapValues::LoadVid(bytes, map_->GetWidth());
   return true;
 }
@@ -171,10 +173,12 @@ uint64_t Link::GetVid(uint64_t oid) {
   return GetVid(oid, vid) ? vid : kNoVid;
 }
 
-bool Link::SetVid(uint64_t oid, uint64_t vid) {
+bool Link::SetVid(uint64_t oid, uint64_t vid) { return SetVidAt(oid, vid, nullptr); }
+
+bool Link::SetVidAt(uint64_t oid, uint64_t vid, MapPlace* place) {
   unsigned char bytes[8];
   for (int i = 0; i < 8; ++i) bytes[i] = static_cast<unsigned char>(vid >> (8 * i));
-  return map_->Set(oid, bytes);
+  return map_->Set(oid, bytes, place);
 }
 
 bool Link::RemoveVid(uint64_t oid) { return map_->Remove(oid); }
@@ -215,14 +219,16 @@ bool Link::SetKind(Type kind, Value& value, uint64_t oid) {
   if (oid > MapValues::kMaxOid) return Error::Fail(Error::kInvalidObject);
   uint64_t oldVid = 0;
   bool failed = false;
-  const bool had = GetVid(oid, oldVid, &failed);
+  // The oid's group is looked up once for the read and the write.
+  MapPlace place;
+  const bool had = GetVidAt(oid, oldVid, &failed, &place);
   if (failed) return false;
   if (value.IsNull()) {
     if (had) {
       if (!map_->Remove(oid)) return false;
       if (!ReleaseHolder(kind, oldVid, oid)) {
         SavedError keep;
-        SetVid(oid, oldVid);
+        SetVidAt(oid, oldVid, &place);
         return false;
       }
       if (Count() > 0) SetCount(Count() - 1);
@@ -235,13 +241,21 @@ bool Link::SetKind(Type kind, Value& value, uint64_t oid) {
   if (!tree_->MakeKey(value, key)) return false;
   uint64_t vid = 0;
   ValueTree::DataSlot slot;
-  int found = tree_->Find(key, false, vid, slot);
+  // Basic counts a new holder of a stored key in the slot found here, so
+  // the key is looked up once.
+  int found = tree_->Find(key, kind == Basic, vid, slot);
   if (found < 0) return false;
   uint64_t data = 0;
+  bool counted = false;
   if (found > 0) {
     data = ValueTree::Load(slot);
+    const bool same = had && vid == oldVid;
+    if (!same && kind == Basic) {
+      ValueTree::Store(slot, data + 1);
+      counted = true;
+    }
     tree_->Unpin(slot.pin);
-    if (had && vid == oldVid) {
+    if (same) {
       MarkDirty();
       return true;  // the value it holds: nothing to change
     }
@@ -251,8 +265,8 @@ bool Link::SetKind(Type kind, Value& value, uint64_t oid) {
     }
   }
   bool inserted = false;
-  if (!AddHolder(kind, key, found > 0, data, vid, oid, inserted)) return false;
-  if (!SetVid(oid, vid)) {
+  if (!counted && !AddHolder(kind, key, found > 0, data, vid, oid, inserted)) return false;
+  if (!SetVidAt(oid, vid, &place)) {
     SavedError keep;
     UndoAddHolder(kind, vid, oid, inserted);
     return false;
@@ -260,7 +274,7 @@ bool Link::SetKind(Type kind, Value& value, uint64_t oid) {
   if (had) {
     if (!ReleaseHolder(kind, oldVid, oid)) {
       SavedError keep;
-      SetVid(oid, oldVid);
+      SetVidAt(oid, oldVid, &place);
       UndoAddHolder(kind, vid, oid, inserted);
       return false;
     }

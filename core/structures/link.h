@@ -61,6 +61,10 @@ class Link : public RemovableStructure, private SerializeIn::Listener {
   enum Type { Basic = 0, Unique = 1, Indexed = 2 };
 
   class MapValues;
+  // Where the value map found an oid's group (link_map_values.h).
+  struct MapPlace {
+    uint64_t h = 0;
+  };
   class Iterator;
   class ValueTree;
   // Reads by value (link_values.h).
@@ -211,6 +215,9 @@ class Link : public RemovableStructure, private SerializeIn::Listener {
  private:
   // The parts the kinds' sets share.
   bool SetKind(Type kind, Value& value, uint64_t oid);
+  // GetVid and SetVid through the place of the oid's group.
+  bool GetVidAt(uint64_t oid, uint64_t& vid, bool* failed, MapPlace* place);
+  bool SetVidAt(uint64_t oid, uint64_t vid, MapPlace* place);
   // Adds oid as a holder of key (found: already in the tree as vid, with
   // data as its data). inserted tells whether the key is new.
   bool AddHolder(Type kind, const Key& key, bool found, uint64_t data, uint64_t& vid, uint64_t oid,

@@ -140,13 +140,14 @@ void Link::MapValues::Export(SerializeOut* out) {
   if (it.Failed()) out->SetOk(false);
 }
 
-bool Link::MapValues::Get(uint64_t oid, unsigned char* out, bool* failed) {
+bool Link::MapValues::Get(uint64_t oid, unsigned char* out, bool* failed, Place* place) {
   if (failed != nullptr) *failed = false;
   if (width_ == 0 || oid > kMaxOid) return false;
   const uint32_t g = static_cast<uint32_t>(oid >> 6);
   const uint32_t i = static_cast<uint32_t>(oid & 63);
   uint64_t h = 0, presence = 0;
   int found = FindGroup(g, h);
+  if (found > 0 && place != nullptr) place->h = h;
   bool ok = found >= 0;
   if (found > 0) ok = ReadWord(h, presence);
   if (ok && ((presence >> i) & 1) != 0) ok = ReadVid(h, i, out);
@@ -157,15 +158,18 @@ bool Link::MapValues::Get(uint64_t oid, unsigned char* out, bool* failed) {
   return ((presence >> i) & 1) != 0;
 }
 
-bool Link::MapValues::Set(uint64_t oid, const unsigned char* in) {
+bool Link::MapValues::Set(uint64_t oid, const unsigned char* in, Place* place) {
   if (oid > kMaxOid) return Error::Fail(Error::kInvalidObject);
   if (width_ == 0) return Error::Fail(Error::kInvalidArgument);
   const uint32_t g = static_cast<uint32_t>(oid >> 6);
   const uint32_t i = static_cast<uint32_t>(oid & 63);
-  uint64_t h = 0;
-  int found = FindGroup(g, h);
-  if (found < 0) return false;
-  if (found == 0 && !AppendGroup(g, h)) return false;
+  uint64_t h = place != nullptr ? place->h : 0;
+  if (h == 0) {
+    int found = FindGroup(g, h);
+    if (found < 0) return false;
+    if (found == 0 && !AppendGroup(g, h)) return false;
+    if (place != nullptr) place->h = h;
+  }
   // Both words pinned before either changes, so that a refused pin leaves
   // the member as it was.
   Extent* pe = nullptr;

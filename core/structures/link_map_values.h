@@ -72,14 +72,22 @@ class Link::MapValues : public RemovableStructure {
   }
   uint32_t GetWordsPerGroup() const { return words_per_group_; }
 
+  // Where an oid's group was found: its first word, 0 until a look-up
+  // found it. Groups never move, so a place stays good for the map's life;
+  // a read followed by a write of the same oid passes it on and the write
+  // skips the group look-up.
+  using Place = MapPlace;
+
   // Copies the oid's w vid bytes to out and returns true when it holds a
   // vid; false otherwise, out untouched. A read that fails also gives
   // false, with *failed set (when given) and errno holding the code.
-  bool Get(uint64_t oid, unsigned char* out, bool* failed = nullptr);
+  // *place (when given) receives the oid's group when it exists.
+  bool Get(uint64_t oid, unsigned char* out, bool* failed = nullptr, Place* place = nullptr);
   // Stores the w bytes at in as the oid's vid and marks it present. False
   // with errno on failure, the oid then as it was (12: an oid past kMaxOid;
-  // 20: a map of width 0).
-  bool Set(uint64_t oid, const unsigned char* in);
+  // 20: a map of width 0). A place that Get filled for this oid is used
+  // instead of looking the group up.
+  bool Set(uint64_t oid, const unsigned char* in, Place* place = nullptr);
   // Marks the oid absent; an oid whose group never existed changes nothing.
   // False with errno on failure (12 as for Set).
   bool Remove(uint64_t oid);

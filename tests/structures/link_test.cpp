@@ -305,7 +305,9 @@ TEST(LinkFailureTest, ASetFailingAtAnyReadChangesNothing) {
                                                             : Text(L"new" + std::to_wstring(n)));
         LinkModel expect = model;
         const bool accepted = expect.Set(v, oid);
-        env.data.Arm(1 + n % 12);
+        // An int set reads at most about four pages that are not in the
+        // frames; a string set reads more.
+        env.data.Arm(1 + n % (type == kuvcore::kIntType ? 4 : 12));
         const int before = env.data.failures;
         const bool got = env.link->Set(v, oid);
         env.data.Disarm();
