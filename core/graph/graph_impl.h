@@ -268,6 +268,8 @@ class GraphImpl : public Graph, public LogProducer {
   // The number in the next anonymous attribute's name (from 1, shared by
   // every session, wrapping modulo 2^32).
   uint32_t NextAnonymous() { return anonymous_.fetch_add(1, std::memory_order_relaxed) + 1; }
+  // Sets the number last handed out (tests reach the counter's upper half).
+  void SetAnonymous(uint32_t last) { anonymous_.store(last, std::memory_order_relaxed); }
   // Fails an operation that is not built yet: SEVERE, code 1.
   bool NotAvailable(const char* operation) const;
 

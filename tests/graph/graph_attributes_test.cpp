@@ -232,6 +232,45 @@ TEST_F(AttributesTest, AnonymousAttributesAreNamedAndBelongToTheirSession) {
   delete other;
 }
 
+// The counter is 32 bits wide: its upper half must not show negative.
+class CountedGraph : public DbGraphImpl {
+ public:
+  using DbGraphImpl::DbGraphImpl;
+  using DbGraphImpl::SetAnonymous;
+};
+
+class CountedBuilder : public GraphPool::GraphBuilder {
+ public:
+  DbGraphImpl* Build(Cache* cache, StructureMngr* mngr, uint64_t& rootSid, Pool* pool) override {
+    CountedGraph* g = new CountedGraph(cache, mngr, rootSid, pool);
+    if (!g->IsOk()) {
+      delete g;
+      return nullptr;
+    }
+    rootSid = g->GetRootSid();
+    g->SetAnonymous(0x7FFFFFFF);
+    return g;
+  }
+};
+
+TEST(AnonymousCounterTest, UpperHalfNumbersArePositive) {
+  kuvtest::ScopedLog log;
+  kuvtest::TempDir dir;
+  kuvcore::KUVConfig config = kuvtest::SmallConfig();
+  CountedBuilder builder;
+  GraphPool db(nullptr, config);
+  db.SetGraphBuilder(&builder);
+  ASSERT_TRUE(db.Create(kuvtest::Wide(dir.File("c.kuv")).c_str(), L"c"));
+  Session* s = db.NewSession();
+  ASSERT_NE(s, nullptr);
+  Graph* g = s->GetDbGraph();
+  uint64_t a = g->NewAttribute(s, kIntType, Graph::Basic, GLOBAL_TYPE);
+  String name;
+  ASSERT_TRUE(g->GetAttribute(s, a, nullptr, &name));
+  EXPECT_EQ(std::string(name.GetMBS().c_str()), "ATTR_?_2147483648");
+  delete s;
+}
+
 TEST_F(AttributesTest, IndexAttributeMovesKindsForward) {
   uint64_t a = db_.g->NewAttribute(db_.s, L"a", kIntType, Graph::Basic, person_);
   uint64_t b = db_.g->NewAttribute(db_.s, L"b", kIntType, Graph::Basic, person_);
