@@ -28,6 +28,7 @@
 
 #include "core/base/error.h"
 #include "core/base/trace.h"
+#include "core/index/bitmap.h"
 #include "core/structures/link.h"
 #include "core/structures/map_link.h"
 #include "core/structures/text_stream.h"
@@ -337,11 +338,16 @@ bool GraphImpl::ResetObjAttr(Tx* tx, uint64_t type, Schema::TypeData* typeData, 
   return false;
 }
 
-// Seam: the holder is found through the attribute's link (Link::Exists)
-// once attribute values are built.
-bool GraphImpl::FindHolder_NoLock(Schema::AttrData*, const Value&, uint64_t& oid) {
+bool GraphImpl::FindHolder_NoLock(Schema::AttrData* attribute, const Value& value, uint64_t& oid) {
   oid = 0;
-  return NotAvailable("NewEdge by values");
+  Link* link = attribute->GetLink();
+  if (link == nullptr) return Error::Fail(Error::kNullPointer);
+  // A value of another data type is held by no object.
+  uint64_t holder = Bitmap::kNone;
+  bool failed = false;
+  if (!link->Exists(value, nullptr, &holder, &failed)) return !failed;
+  if (holder != Bitmap::kNone) oid = holder;
+  return true;
 }
 
 }  // namespace kuvcore
