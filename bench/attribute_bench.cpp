@@ -77,8 +77,11 @@ class GraphEnv {
     if (s_ == nullptr) std::abort();
     g_ = s_->GetDbGraph();
     type_ = g_->NewNodeType(s_, L"person");
-    if (type_ == 0) type_ = SchemaType();
-    for (int i = 0; i < kNodes; ++i) nodes_.push_back(NewNode());
+    if (type_ == 0) std::abort();
+    for (int i = 0; i < kNodes; ++i) {
+      nodes_.push_back(g_->NewNode(s_, type_));
+      if (nodes_.back() == 0) std::abort();
+    }
   }
   ~GraphEnv() {
     delete s_;
@@ -116,23 +119,6 @@ class GraphEnv {
     c.GetCacheConfig().SetCacheMaxSize(2048);
     return c;
   }
-  // Until the graph makes types and nodes itself: through the catalogue.
-  uint64_t SchemaType() {
-    uint64_t id = 0;
-    if (!s_->LockX() || s_->GetSchema()->AddType(L"person", false, 0, id) == nullptr) std::abort();
-    s_->Unlock();
-    return id;
-  }
-  uint64_t NewNode() {
-    uint64_t oid = g_->NewNode(s_, type_);
-    if (oid != 0) return oid;
-    if (!s_->LockX()) std::abort();
-    oid = s_->GetSchema()->NewObject(s_->GetSchema()->GetType(type_));
-    s_->Unlock();
-    if (oid == 0) std::abort();
-    return oid;
-  }
-
   std::string dir_;
   kuvcore::KUV kuv_;
   kuvcore::GraphPool* db_ = nullptr;

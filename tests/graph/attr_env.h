@@ -1,6 +1,5 @@
 // Helpers of the attribute tests: a database on a real engine instance with
-// one session over its graph, closed and reopened on request, with types
-// and objects made through the session's catalogue.
+// one session over its graph, closed and reopened on request.
 #ifndef KUVCORE_TESTS_GRAPH_ATTR_ENV_H_
 #define KUVCORE_TESTS_GRAPH_ATTR_ENV_H_
 
@@ -19,7 +18,6 @@
 #include "core/graph/schema_tx.h"
 #include "core/graph/session.h"
 #include "core/structures/link.h"
-#include "graph/catalogue_env.h"
 #include "graph/graph_env.h"
 
 namespace kuvtest {
@@ -50,13 +48,29 @@ class AttrDb {
   kuvcore::Session* NewSession() { return db->NewSession(); }
   kuvcore::GraphImpl* impl() const { return db->GetGraphImpl(); }
 
-  // Types and objects through the session's catalogue, under the lock.
-  uint64_t NodeType(const wchar_t* name) { return AddType(name, 0); }
-  uint64_t EdgeType(const wchar_t* name) { return AddType(name, kuvcore::Schema::TYPE_EDGE); }
+  // Types and objects through the graph. An edge joins two nodes of a
+  // type of its own, made on first use.
+  uint64_t NodeType(const wchar_t* name) {
+    uint64_t id = g->NewNodeType(s, name);
+    EXPECT_NE(id, 0u) << "errno " << errno;
+    return id;
+  }
+  uint64_t EdgeType(const wchar_t* name) {
+    uint64_t id = g->NewEdgeType(s, name, true, false);
+    EXPECT_NE(id, 0u) << "errno " << errno;
+    return id;
+  }
   uint64_t NewObject(uint64_t type) {
-    EXPECT_TRUE(s->LockX());
-    uint64_t oid = s->GetSchema()->NewObject(s->GetSchema()->GetType(type));
-    s->Unlock();
+    kuvcore::Graph::Type t;
+    EXPECT_TRUE(g->GetType(s, type, &t, nullptr));
+    uint64_t oid = 0;
+    if (t.edge) {
+      if (ends_ == 0) ends_ = NodeType(L"end points");
+      oid = g->NewEdge(s, g->NewNode(s, ends_), g->NewNode(s, ends_), type);
+    } else {
+      oid = g->NewNode(s, type);
+    }
+    EXPECT_NE(oid, 0u) << "errno " << errno;
     return oid;
   }
 
@@ -88,20 +102,9 @@ class AttrDb {
     g = s == nullptr ? nullptr : s->GetDbGraph();
     return g != nullptr;
   }
-  uint64_t AddType(const wchar_t* name, uint32_t flags) {
-    EXPECT_TRUE(s->LockX());
-    uint64_t id = 0;
-    kuvcore::Schema::TypeData* t = s->GetSchema()->AddType(name, false, flags, id);
-    if (t != nullptr && (flags & kuvcore::Schema::TYPE_EDGE) != 0) {
-      EXPECT_TRUE(AddEdgeStructures(s->GetSchema()->GetPersistent(), t));
-    }
-    s->Unlock();
-    EXPECT_NE(id, 0u) << "errno " << errno;
-    return id;
-  }
-
   kuvcore::KUV kuv_;
   std::string path_;
+  uint64_t ends_ = 0;
 };
 
 inline kuvcore::Value Int(int32_t v) {

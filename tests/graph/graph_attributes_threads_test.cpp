@@ -1,6 +1,7 @@
 // Attribute operations whose upgrade waits: two explicit transactions hold
 // the lock shared; the first one's write waits to upgrade while the second
-// upgrades first, removes the attribute (or changes its kind) and commits. The first must then see what the
+// upgrades first, removes the attribute, drops the object or changes the
+// attribute's kind, and commits. The first must then see what the
 // second did, not the holder it looked up before it waited.
 #include <atomic>
 #include <cerrno>
@@ -72,6 +73,14 @@ TEST_F(UpgradeRaceTest, SetAttributeSeesTheAttributeRemoved) {
   EXPECT_FALSE(r.first);
   EXPECT_EQ(r.second, 18);
   EXPECT_TRUE(db_.scoped.log.Has("can not be set because it does not exist."));
+}
+
+TEST_F(UpgradeRaceTest, SetAttributeSeesTheObjectDropped) {
+  auto r = Race([&](Session* s) { Value v = Int(2); return db_.g->SetAttribute(s, node_, attr_, v); },
+                [&](Session* s) { return db_.g->Drop(s, node_); });
+  EXPECT_FALSE(r.first);
+  EXPECT_EQ(r.second, 12);
+  EXPECT_EQ(db_.Describe(attr_).count, 0u);
 }
 
 TEST_F(UpgradeRaceTest, SetAttributeSeesTheIdTakenByAnotherDataType) {

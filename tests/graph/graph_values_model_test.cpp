@@ -1,5 +1,5 @@
 // Attribute values through the graph against a model: random sets, null
-// sets and refused sets over nodes and edges of several types, on type,
+// sets, refused sets and drops over nodes and edges of several types, on type,
 // global and Unique attributes, with the database closed and reopened on a
 // budget of two frames per pool between phases. After every phase each
 // object's value and each attribute's counts must match the model.
@@ -86,6 +86,12 @@ class ValuesModelTest : public ::testing::Test {
   // Sets through the graph and checks the result against the model's
   // prediction (Unique: refused when another object holds the value).
   void Step(ModelAttr& a, uint64_t oid) {
+    if (dropped_.count(oid) != 0) {
+      Value v = Random(a.type);
+      EXPECT_FALSE(db_.g->SetAttribute(db_.s, oid, a.id, v));
+      EXPECT_EQ(errno, 12);
+      return;
+    }
     Value v;
     const int roll = static_cast<int>(rng_() % 10);
     if (roll == 0) {
@@ -121,6 +127,7 @@ class ValuesModelTest : public ::testing::Test {
       EXPECT_EQ(d.count, a.values.size());
       EXPECT_EQ(d.size, distinct.size());
       for (uint64_t oid : Objects(a)) {
+        if (dropped_.count(oid) != 0) continue;
         Value got = db_.Get(oid, a.id);
         auto it = a.values.find(oid);
         if (it == a.values.end()) {
@@ -143,7 +150,16 @@ class ValuesModelTest : public ::testing::Test {
   kuvtest::AttrDb db_;
   uint64_t person_ = 0, knows_ = 0;
   std::vector<uint64_t> people_, edges_, all_;
+  // Drops the object; its values go from every attribute.
+  void Drop(uint64_t oid) {
+    if (dropped_.count(oid) != 0) return;
+    ASSERT_TRUE(db_.g->Drop(db_.s, oid));
+    dropped_.insert(oid);
+    for (ModelAttr& a : attrs_) a.values.erase(oid);
+  }
+
   std::vector<ModelAttr> attrs_;
+  std::set<uint64_t> dropped_;
   int unique_refusals_ = 0;
 };
 
@@ -184,7 +200,11 @@ TEST_F(ValuesModelTest, RandomSetsMatchTheModelAcrossReopens) {
       const std::vector<uint64_t>& objects = Objects(a);
       // Dense runs over the first objects, sparse picks over the rest.
       const uint64_t oid = objects[rng_() % 2 == 0 ? rng_() % 70 : rng_() % objects.size()];
-      Step(a, oid);
+      if (rng_() % 80 == 0) {
+        Drop(oid);
+      } else {
+        Step(a, oid);
+      }
     }
     Compare("after the phase");
     ASSERT_TRUE(db_.Reopen());

@@ -102,14 +102,6 @@ class ValuesTest : public ::testing::Test {
     EXPECT_NE(id, 0u) << "errno " << errno;
     return id;
   }
-  // Clears the oid from its type's object set: no longer a live object.
-  void Kill(uint64_t type, uint64_t oid) {
-    ASSERT_TRUE(db_.s->LockX());
-    SchemaTx* schema = db_.s->GetSchema();
-    EXPECT_TRUE(schema->GetOidGenerator()->GetObjectStore()->Reset_NoLock(schema->GetType(type)->GetObjects(), oid));
-    db_.s->Unlock();
-  }
-
   kuvtest::TempDir dir_;
   kuvtest::AttrDb db_;
   uint64_t person_ = 0, city_ = 0, knows_ = 0;
@@ -183,7 +175,7 @@ TEST_F(ValuesTest, RefusedInputChangesNothing) {
   uint64_t edge = db_.NewObject(knows_);
   ASSERT_TRUE(db_.Set(n1, age, Int(5)) && db_.Set(n1, name, Str(L"a")) && db_.Set(n2, name, Str(L"b")));
   ASSERT_TRUE(db_.Set(n1, weight, Dbl(1.5)) && db_.Set(gone, age, Int(9)));
-  Kill(person_, gone);
+  ASSERT_TRUE(db_.g->Drop(db_.s, gone));
 
   auto snapshot = [&]() {
     std::string s;
@@ -233,7 +225,7 @@ TEST_F(ValuesTest, RefusedInputChangesNothing) {
     EXPECT_TRUE(found) << severe.back();
     EXPECT_EQ(snapshot(), before);
   }
-  EXPECT_EQ(db_.LinkOf(age)->Count(), 2u);  // the dropped object's value stays until it is cleared
+  EXPECT_EQ(db_.LinkOf(age)->Count(), 1u);  // the dropped object's value went with it
 
   // Reads refuse the same objects and attributes.
   struct Read {
@@ -327,28 +319,79 @@ TEST_F(ValuesTest, GetAttributesOfAnObject) {
   EXPECT_EQ(values.size(), 1u);
 }
 
-// What a drop runs first: every value of the object's type's attributes
-// and of the global ones goes; other objects keep theirs.
-TEST_F(ValuesTest, ResetObjAttrClearsTheObjectsValues) {
+// A drop takes every value of the object's type's attributes and of the
+// global ones, also of the edges a node drop takes along; a type's removal
+// takes its objects' global values. Other objects keep theirs.
+TEST_F(ValuesTest, DropsAndTypeRemovalTakeTheValuesAway) {
   uint64_t age = Attr(L"age", kIntType, Graph::Unique, person_);
   uint64_t tag = Attr(L"tag", kStringType, Graph::Indexed, GLOBAL_TYPE);
   uint64_t note = Attr(L"note", kDoubleType, Graph::Basic, GLOBAL_TYPE);
+  uint64_t since = Attr(L"since", kLongType, Graph::Basic, knows_);
   uint64_t anon = db_.g->NewAttribute(db_.s, kIntType, Graph::Basic, person_);
   uint64_t n = db_.NewObject(person_), m = db_.NewObject(person_);
+  uint64_t e = db_.g->NewEdge(db_.s, n, m, knows_), f = db_.NewObject(knows_);
+  ASSERT_TRUE(e && f);
   for (uint64_t o : {n, m}) {
     ASSERT_TRUE(db_.Set(o, age, Int(static_cast<int>(o))) && db_.Set(o, tag, Str(L"t")));
     ASSERT_TRUE(db_.Set(o, note, Dbl(1)) && db_.Set(o, anon, Int(2)));
   }
-  ASSERT_TRUE(db_.s->LockX());
-  EXPECT_TRUE(db_.impl()->ResetObjAttr(db_.s, person_, db_.s->GetSchema()->GetType(person_), n));
-  db_.s->Unlock();
+  for (uint64_t o : {e, f}) ASSERT_TRUE(db_.Set(o, since, Long(7)) && db_.Set(o, tag, Str(L"t")));
+  ASSERT_TRUE(db_.g->Drop(db_.s, n));  // and e with it
   std::vector<uint64_t> ids;
-  EXPECT_EQ(db_.g->GetAttributes(db_.s, n, ids, nullptr), 0u);
   EXPECT_EQ(db_.g->GetAttributes(db_.s, m, ids, nullptr), 4u);
-  for (uint64_t a : {age, tag, note}) EXPECT_EQ(db_.Describe(a).count, 1u);
+  EXPECT_EQ(db_.g->GetAttributes(db_.s, f, ids, nullptr), 2u);
+  for (uint64_t a : {age, note, since}) EXPECT_EQ(db_.Describe(a).count, 1u) << a;
+  EXPECT_EQ(db_.Describe(tag).count, 2u);
   EXPECT_EQ(db_.Describe(tag).size, 1u);
+  EXPECT_EQ(db_.LinkOf(anon)->Count(), 1u);
   // The Unique value is free for another holder.
   EXPECT_TRUE(db_.Set(m, age, Int(static_cast<int>(n))));
+
+  // The type goes once its own attribute does; its object's global values
+  // go with it.
+  ASSERT_TRUE(db_.g->RemoveAttribute(db_.s, since));
+  ASSERT_TRUE(db_.g->RemoveType(db_.s, knows_));
+  EXPECT_EQ(db_.Describe(tag).count, 1u);
+  EXPECT_EQ(*db_.Get(m, tag).GetString(), String(L"t"));
+}
+
+// A new edge between the objects holding two values.
+TEST_F(ValuesTest, NewEdgeByValuesFindsTheHolders) {
+  uint64_t name = Attr(L"name", kStringType, Graph::Unique, person_);
+  uint64_t group = Attr(L"group", kIntType, Graph::Indexed, GLOBAL_TYPE);
+  uint64_t plain = Attr(L"plain", kIntType, Graph::Basic, person_);
+  uint64_t a = db_.NewObject(person_), b = db_.NewObject(person_), c = db_.NewObject(person_);
+  ASSERT_TRUE(db_.Set(a, name, Str(L"a")) && db_.Set(b, name, Str(L"b")));
+  ASSERT_TRUE(db_.Set(c, group, Int(3)) && db_.Set(b, group, Int(3)) && db_.Set(a, plain, Int(1)));
+  Value va = Str(L"a"), three = Int(3), none = Str(L"z"), one = Int(1), wrong = Long(3);
+  uint64_t e = db_.g->NewEdge(db_.s, name, va, group, three, knows_);
+  ASSERT_NE(e, 0u);
+  Graph::Edge ends;
+  ASSERT_TRUE(db_.g->GetEdge(db_.s, e, ends));
+  EXPECT_EQ(ends.tail, a);
+  EXPECT_EQ(ends.head, b);  // the smallest holder of 3
+
+  struct Refusal {
+    uint64_t tailAttr;
+    Value* tail;
+    uint64_t headAttr;
+    Value* head;
+    int code;
+    std::string message;
+  } refusals[] = {
+      {name, &none, group, &three, 9,
+       "The source object (attribute " + std::to_string(name) + " , value z) for a new edge does not exist."},
+      {name, &va, group, &wrong, 10, "The destination object (attribute " + std::to_string(group) +
+                                         " , value 3) for a new edge does not exist."},
+      {plain, &one, group, &three, 26, "for a new edge is BASIC."},
+  };
+  for (Refusal& r : refusals) {
+    db_.scoped.log.Clear();
+    EXPECT_EQ(db_.g->NewEdge(db_.s, r.tailAttr, *r.tail, r.headAttr, *r.head, knows_), 0u);
+    EXPECT_EQ(errno, r.code);
+    EXPECT_TRUE(db_.scoped.log.Has(r.message)) << r.message;
+  }
+  EXPECT_EQ(db_.g->Edges(db_.s), 1u);
 }
 
 std::wstring ReadAll(TextStream* stream) {
@@ -441,11 +484,8 @@ TEST_F(ValuesTest, TextValuesThroughStreams) {
   EXPECT_FALSE(kept.GetTextStream()->IsBound());
   delete kept.GetTextStream();
 
-  // Clearing the object's values takes its text away.
-  ASSERT_TRUE(db_.s->LockX());
-  EXPECT_TRUE(db_.impl()->ResetObjAttr(db_.s, person_, db_.s->GetSchema()->GetType(person_), n));
-  db_.s->Unlock();
-  EXPECT_TRUE(db_.Get(n, memo).IsNull());
+  // A drop takes its text away.
+  ASSERT_TRUE(db_.g->Drop(db_.s, n));
   EXPECT_EQ(db_.Describe(memo).count, 0u);
 }
 
