@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <locale>
+#include <sstream>
 #include <new>
 
 #include "core/base/error.h"
@@ -291,6 +293,17 @@ bool GraphImpl::CheckName(const wchar_t* name) {
 void GraphImpl::LogInvalidUnicodeString(const wchar_t* name) {
   LogFormat(LogLevel::kSevere, L"The string \"%ls\" is not a valid unicode string.",
             name != nullptr ? name : L"(null)");
+}
+
+std::string GraphImpl::ShowValue(const Value& value) {
+  try {
+    std::ostringstream os;
+    os.imbue(std::locale::classic());
+    os << value;
+    return os.str();
+  } catch (...) {
+    return std::string();
+  }
 }
 
 bool GraphImpl::NotAvailable(const char* operation) const {

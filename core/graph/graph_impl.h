@@ -27,6 +27,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 #include "core/base/log.h"
 #include "core/graph/graph.h"
@@ -190,6 +191,9 @@ class GraphImpl : public Graph, public LogProducer {
   // point above 0x10FFFF. Else LogInvalidUnicodeString and code 20.
   bool CheckName(const wchar_t* name);
   void LogInvalidUnicodeString(const wchar_t* name);
+  // A value as messages show it (its stream output in the C locale);
+  // empty when memory runs out.
+  static std::string ShowValue(const Value& value);
 
   // ======== bodies (their Parts' files) =================================
   // Types (graph_types.cpp).

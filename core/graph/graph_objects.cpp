@@ -3,8 +3,6 @@
 #include "core/graph/graph_impl.h"
 
 #include <cerrno>
-#include <locale>
-#include <sstream>
 #include <string>
 
 #include "core/base/error.h"
@@ -19,14 +17,6 @@ namespace kuvcore {
 namespace {
 
 unsigned long long U(uint64_t v) { return static_cast<unsigned long long>(v); }
-
-// A value as messages show it.
-std::string Shown(const Value& value) {
-  std::ostringstream out;
-  out.imbue(std::locale::classic());
-  out << value;
-  return out.str();
-}
 
 }  // namespace
 
@@ -186,7 +176,7 @@ uint64_t GraphImpl::NewEdgeByValues_NoLock(Tx* tx, uint64_t tailAttribute, Value
     if (!FindHolder_NoLock(ends[i].data, ends[i].value, found[i])) return 0;
     if (found[i] == 0) {
       LogFormat(LogLevel::kSevere, L"The %ls object (attribute %llu , value %s) for a new edge does not exist.",
-                ends[i].name, U(ends[i].id), Shown(ends[i].value).c_str());
+                ends[i].name, U(ends[i].id), ShowValue(ends[i].value).c_str());
       return Error::Set(ends[i].code), 0;
     }
   }

@@ -20,9 +20,7 @@
 #include "core/graph/graph_impl.h"
 
 #include <cerrno>
-#include <locale>
 #include <new>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -38,18 +36,6 @@ namespace kuvcore {
 namespace {
 
 unsigned long long U(uint64_t v) { return static_cast<unsigned long long>(v); }
-
-// A value as messages show it, in the C locale.
-std::string Shown(const Value& value) {
-  try {
-    std::ostringstream os;
-    os.imbue(std::locale::classic());
-    os << value;
-    return os.str();
-  } catch (...) {
-    return std::string();
-  }
-}
 
 // The session as its text streams' manager, when it is one.
 TextStreamManager* TextManagerOf(Tx* tx) { return dynamic_cast<TextStreamManager*>(tx); }
@@ -122,7 +108,7 @@ Schema::AttrData* SettableAttribute(GraphImpl* g, Tx* tx, uint64_t oid, uint64_t
     if (g->IsLoggable(LogLevel::kSevere)) {
       g->LogFormat(LogLevel::kSevere,
                    L"The attribute (%llu) can not be set because the value (%s) is not of the correct data type.",
-                   U(attribute), Shown(value).c_str());
+                   U(attribute), GraphImpl::ShowValue(value).c_str());
     }
     return Error::Set(Error::kInvalidDataType), nullptr;
   }
