@@ -140,6 +140,11 @@ void Link::MapValues::Export(SerializeOut* out) {
   if (it.Failed()) out->SetOk(false);
 }
 
+bool Link::MapValues::SamePage(uint64_t a, uint64_t b) const {
+  const uint64_t perPage = words_->GetElementsPerPage();
+  return (a - 1) / perPage == (b - 1) / perPage;
+}
+
 bool Link::MapValues::Get(uint64_t oid, unsigned char* out, bool* failed, Place* place) {
   if (failed != nullptr) *failed = false;
   if (width_ == 0 || oid > kMaxOid) return false;
@@ -149,13 +154,30 @@ bool Link::MapValues::Get(uint64_t oid, unsigned char* out, bool* failed, Place*
   int found = FindGroup(g, h);
   if (found > 0 && place != nullptr) place->h = h;
   bool ok = found >= 0;
-  if (found > 0) ok = ReadWord(h, presence);
-  if (ok && ((presence >> i) & 1) != 0) ok = ReadVid(h, i, out);
+  bool present = false;
+  bool read = false;
+  if (found > 0) {
+    // The presence word and the vid mostly share a page: one pin reads both.
+    const uint64_t w = VidWord(h, i);
+    Extent* e = nullptr;
+    const uint8_t* p = words_->Pin(h, false, e);
+    ok = p != nullptr;
+    if (ok) {
+      presence = rec::LoadU64(p, 0);
+      present = ((presence >> i) & 1) != 0;
+      if (present && SamePage(h, w)) {
+        std::memcpy(out, p + (w - h) * 8 + VidOffset(i), width_);
+        read = true;
+      }
+      words_->Unpin(e);
+    }
+    if (ok && present && !read) ok = ReadVid(h, i, out);
+  }
   if (!ok) {
     if (failed != nullptr) *failed = true;
     return false;
   }
-  return ((presence >> i) & 1) != 0;
+  return present;
 }
 
 bool Link::MapValues::Set(uint64_t oid, const unsigned char* in, Place* place) {
@@ -171,19 +193,20 @@ bool Link::MapValues::Set(uint64_t oid, const unsigned char* in, Place* place) {
     if (place != nullptr) place->h = h;
   }
   // Both words pinned before either changes, so that a refused pin leaves
-  // the member as it was.
+  // the member as it was; one pin when they share a page.
+  const uint64_t w = VidWord(h, i);
   Extent* pe = nullptr;
   uint8_t* presence = words_->Pin(h, true, pe);
   if (presence == nullptr) return false;
   Extent* ve = nullptr;
-  uint8_t* vid = words_->Pin(VidWord(h, i), true, ve);
+  uint8_t* vid = SamePage(h, w) ? presence + (w - h) * 8 : words_->Pin(w, true, ve);
   if (vid == nullptr) {
     words_->Unpin(pe);
     return false;
   }
   std::memcpy(vid + VidOffset(i), in, width_);
   rec::StoreU64(presence, 0, rec::LoadU64(presence, 0) | (uint64_t{1} << i));
-  words_->Unpin(ve);
+  if (ve != nullptr) words_->Unpin(ve);
   words_->Unpin(pe);
   return true;
 }

@@ -109,6 +109,8 @@ class Link::MapValues : public RemovableStructure {
   // The 1-based word holding member i's vid and the byte offset in it.
   uint64_t VidWord(uint64_t h, uint32_t i) const { return h + 1 + i / per_word_; }
   uint32_t VidOffset(uint32_t i) const { return (i % per_word_) * width_; }
+  // Whether two words lie in one page of the word sequence.
+  bool SamePage(uint64_t a, uint64_t b) const;
   // Reads a whole word; false on failure.
   bool ReadWord(uint64_t word, uint64_t& out);
   // Copies member i's vid of the group at h out.
