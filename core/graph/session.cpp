@@ -32,6 +32,8 @@ Session::~Session() {
     std::abort();
   }
   if (!Tx::CanClose()) ForceRelease();
+  // Streams the caller still holds stop reading this session's structures.
+  UnbindTextStreams();
   ReleaseTemporary();
   manager_->Unregister(this);
   KUVTRACE_RETURN(trace::kSessionDestruct, KUVTRACE_END);

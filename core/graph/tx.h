@@ -11,6 +11,9 @@
 // the lock to its Unlock, also inside an explicit transaction, so that a
 // flush waits for the operation rather than write a page it is changing.
 //
+// Text streams bound through a session lock through it too: shared to read,
+// exclusive to write, for one stream call each.
+//
 // One thread at a time uses a session: the state and the flag are touched
 // only by it. A call that would break the lock's books (a lock request on a
 // closed session, a second hold in autocommit mode that could only leak or
@@ -22,6 +25,7 @@
 #include "core/base/log.h"
 #include "core/graph/objects_manager.h"
 #include "core/graph/tx_lock.h"
+#include "core/structures/text_stream.h"
 #include "core/structures/values.h"
 
 namespace kuvcore {
@@ -30,7 +34,7 @@ class Pool;
 class SchemaTx;
 class StructureMngr;
 
-class Tx : public ObjectsManager, public ValuesManager, public LogProducer {
+class Tx : public ObjectsManager, public ValuesManager, public TextStreamManager, public LogProducer {
  public:
   static const char* const LOGGER_NAME;  // "Tx"
 
@@ -65,6 +69,10 @@ class Tx : public ObjectsManager, public ValuesManager, public LogProducer {
   // Gives back what the operation took: released in autocommit mode, kept
   // inside an explicit transaction.
   bool Unlock();
+
+  // One text-stream call under the session's lock (TextStreamManager).
+  bool LockTextStream(bool exclusive) override { return exclusive ? LockX() : LockS(); }
+  void UnlockTextStream() override { Unlock(); }
 
   TxLock::State GetState() const { return state_; }
   bool IsAutocommit() const { return autocommit_; }

@@ -489,5 +489,44 @@ TEST_F(ValuesTest, TextValuesThroughStreams) {
   EXPECT_EQ(db_.Describe(memo).count, 0u);
 }
 
+
+// Streams bound through a session take its lock for each call and stop
+// reading its structures once it closes.
+TEST_F(ValuesTest, TextStreamsLockThroughTheirSessionAndEndWithIt) {
+  uint64_t bio = Attr(L"bio", kTextType, Graph::Basic, person_);
+  uint64_t n = db_.NewObject(person_);
+  kuvcore::Session* other = db_.NewSession();
+  ASSERT_NE(other, nullptr);
+  TextStream w(Stream::kRewrite);
+  Value v;
+  v.SetTextStream(&w);
+  ASSERT_TRUE(db_.g->SetAttribute(other, n, bio, v));
+  ASSERT_EQ(w.GetManager(), static_cast<TextStreamManager*>(other));
+  // The stream's calls run under the session that bound it.
+  ASSERT_TRUE(w.GetManager()->LockTextStream(true));
+  EXPECT_EQ(other->GetState(), TxLock::Exclusive);
+  ASSERT_TRUE(w.Write(L"abc", 3));
+  w.GetManager()->UnlockTextStream();
+  EXPECT_EQ(other->GetState(), TxLock::Unlocked);
+
+  Value r;
+  ASSERT_TRUE(db_.g->GetAttribute(other, n, bio, r));
+  ASSERT_EQ(r.GetType(), kTextType);
+  TextStream* reader = r.GetTextStream();
+  EXPECT_EQ(reader->GetManager(), static_cast<TextStreamManager*>(other));
+  delete other;
+  EXPECT_FALSE(w.IsBound());
+  EXPECT_FALSE(reader->IsBound());
+  wchar_t buf[4];
+  EXPECT_EQ(reader->Read(buf, 4), 0u);
+  EXPECT_EQ(errno, 24);
+  EXPECT_FALSE(w.Write(L"d", 1));
+  EXPECT_EQ(errno, 24);
+  delete reader;
+  Value again = db_.Get(n, bio);
+  EXPECT_EQ(ReadAll(again.GetTextStream()), L"abc");
+  delete again.GetTextStream();
+}
+
 }  // namespace
 }  // namespace kuvcore
