@@ -1,11 +1,12 @@
-// Bitmap store against the public compressed-bitmap reference library, on
-// the same data in one run: set (ascending, random), test, iterate,
-// union / intersection / difference at size ratios 1:1 and 1:1000, and bytes
-// per element at densities 1, 1/32 and 1/1024. The store works on a session
-// pool with frames to spare, so no page is evicted.
-//
-// The data and the reference half are shared with the other bitmap
-// benchmarks (bitmap_reference.h).
+// Bitmap store against the public compressed-bitmap reference library
+// (CRoaring), on the same data in one run, at 1M and at 10M elements: set
+// (ascending, random), test, iterate, union / intersection / difference at
+// size ratios 1:1 and 1:1000, and bytes per element at densities 1, 1/32 and
+// 1/1024. The store works on a session pool with frames to spare, so no
+// page is evicted. Each Kuv<Row>/<args> has its Ref<Row>/<args> twin;
+// tools/bench_table.py turns a JSON run into the table of ratios. The
+// reference library's declarations come from bitmap_reference.h; the data
+// here are those of its 1M sets, and the same made at 10M.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -32,10 +33,10 @@
 
 namespace {
 
-using kuvbench::Ascending;
-using kuvbench::Data;
-using kuvbench::kN;
 using kuvcore::Bitmap;
+
+// Elements of the large sets by size argument: 1 for 1M, 10 for 10M.
+uint64_t Elements(int64_t millions) { return static_cast<uint64_t>(millions) * 1000000; }
 
 // A store on a session pool over a scratch temporary file.
 class Store {
@@ -92,11 +93,60 @@ Store& TheStore() {
   return s;
 }
 
+std::vector<uint64_t> Ascending(uint64_t n, uint64_t step = 1) {
+  std::vector<uint64_t> v;
+  v.reserve(n);
+  for (uint64_t i = 0; i < n; ++i) v.push_back(i * step);
+  return v;
+}
+
+std::vector<uint64_t> RandomOids(uint64_t n, uint64_t span, uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::vector<uint64_t> v;
+  v.reserve(n);
+  for (uint64_t i = 0; i < n; ++i) v.push_back(rng() % span);
+  return v;
+}
+
+enum Which { kAscending = 0, kRandom = 1, kRandom2 = 2, kSmall = 3 };
+
+// The oids of one size: ascending, two random sets at density 1/32 and a
+// random set a thousandth as large. Made once per size.
+struct DataSet {
+  explicit DataSet(uint64_t n)
+      : sets{Ascending(n), RandomOids(n, n * 32, 1), RandomOids(n, n * 32, 2),
+             RandomOids(n / 1000, n * 32, 3)} {}
+  std::vector<uint64_t> sets[4];
+};
+
+const std::vector<uint64_t>& Data(int64_t millions, int which) {
+  static DataSet one(Elements(1));
+  if (millions == 1) return one.sets[which];
+  static DataSet ten(Elements(10));
+  return ten.sets[which];
+}
+
+double PerElement(const std::vector<uint64_t>& v) { return static_cast<double>(v.size()); }
+
+void NsPerElement(benchmark::State& state, double n) {
+  state.counters["ns_per_element"] =
+      benchmark::Counter(n, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
 // ---- this store ---------------------------------------------------------------
+
+// The bitmaps the reading rows share, built once per size.
+uint64_t KuvBuilt(int64_t millions, int which) {
+  static uint64_t ids[2][4] = {{Bitmap::kNone, Bitmap::kNone, Bitmap::kNone, Bitmap::kNone},
+                               {Bitmap::kNone, Bitmap::kNone, Bitmap::kNone, Bitmap::kNone}};
+  uint64_t& id = ids[millions == 1 ? 0 : 1][which];
+  if (id == Bitmap::kNone) id = TheStore().Build(Data(millions, which));
+  return id;
+}
 
 void KuvSet(benchmark::State& state) {
   Store& s = TheStore();
-  const std::vector<uint64_t>& v = Data(static_cast<int>(state.range(0)));
+  const std::vector<uint64_t>& v = Data(state.range(0), static_cast<int>(state.range(1)));
   for (auto _ : state) {
     uint64_t id = s.Build(v);
     benchmark::DoNotOptimize(id);
@@ -104,28 +154,24 @@ void KuvSet(benchmark::State& state) {
     s.bm->Destroy_NoLock(id);
     state.ResumeTiming();
   }
-  state.counters["ns_per_element"] = benchmark::Counter(
-      static_cast<double>(v.size()), benchmark::Counter::kIsIterationInvariantRate |
-                                         benchmark::Counter::kInvert);
+  NsPerElement(state, PerElement(v));
 }
 
 void KuvTest(benchmark::State& state) {
   Store& s = TheStore();
-  static uint64_t id = s.Build(Data(1));
-  const std::vector<uint64_t>& probes = Data(2);
+  const uint64_t id = KuvBuilt(state.range(0), kRandom);
+  const std::vector<uint64_t>& probes = Data(state.range(0), kRandom2);
   for (auto _ : state) {
     uint64_t hits = 0;
     for (uint64_t x : probes) hits += s.bm->Test_NoLock(id, x);
     benchmark::DoNotOptimize(hits);
   }
-  state.counters["ns_per_element"] = benchmark::Counter(
-      static_cast<double>(probes.size()), benchmark::Counter::kIsIterationInvariantRate |
-                                              benchmark::Counter::kInvert);
+  NsPerElement(state, PerElement(probes));
 }
 
 void KuvIterate(benchmark::State& state) {
   Store& s = TheStore();
-  static uint64_t id = s.Build(Data(1));
+  const uint64_t id = KuvBuilt(state.range(0), kRandom);
   uint64_t n = s.bm->Count(id);
   for (auto _ : state) {
     uint64_t sum = 0;
@@ -133,17 +179,14 @@ void KuvIterate(benchmark::State& state) {
     while (it.NextBit_NoLock()) sum += it.Current();
     benchmark::DoNotOptimize(sum);
   }
-  state.counters["elements_per_s"] =
-      benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsIterationInvariantRate);
+  NsPerElement(state, static_cast<double>(n));
 }
 
 void KuvCombine(benchmark::State& state) {
   Store& s = TheStore();
-  static uint64_t a = s.Build(Data(1));
-  static uint64_t b = s.Build(Data(2));
-  static uint64_t small = s.Build(Data(3));
-  int op = static_cast<int>(state.range(0));
-  uint64_t other = state.range(1) == 1 ? b : small;
+  const uint64_t a = KuvBuilt(state.range(0), kRandom);
+  const uint64_t other = KuvBuilt(state.range(0), state.range(2) == 1 ? kRandom2 : kSmall);
+  int op = static_cast<int>(state.range(1));
   uint64_t n = s.bm->Count(a) + s.bm->Count(other);
   for (auto _ : state) {
     uint64_t id = Bitmap::DoCombine_NoLock(op, s.bm.get(), s.bm.get(), a, s.bm.get(), other, 0);
@@ -152,13 +195,12 @@ void KuvCombine(benchmark::State& state) {
     s.bm->Destroy_NoLock(id);
     state.ResumeTiming();
   }
-  state.counters["elements_per_s"] =
-      benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsIterationInvariantRate);
+  NsPerElement(state, static_cast<double>(n));
 }
 
 void KuvBytes(benchmark::State& state) {
   uint64_t step = static_cast<uint64_t>(state.range(0));
-  std::vector<uint64_t> v = Ascending(kN, step);
+  std::vector<uint64_t> v = Ascending(Elements(1), step);
   Store fresh;
   uint64_t id = fresh.Build(v);
   for (auto _ : state) benchmark::DoNotOptimize(fresh.bm->Count(id));
@@ -166,23 +208,25 @@ void KuvBytes(benchmark::State& state) {
       static_cast<double>(fresh.bm->Bytes()) / static_cast<double>(v.size());
 }
 
-BENCHMARK(KuvSet)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->ArgName("random");
-BENCHMARK(KuvTest)->Unit(benchmark::kMillisecond);
-BENCHMARK(KuvIterate)->Unit(benchmark::kMillisecond);
-BENCHMARK(KuvCombine)
-    ->ArgsProduct({{0, 1, 2}, {1, 1000}})
-    ->ArgNames({"op", "ratio"})
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(KuvBytes)->Arg(1)->Arg(32)->Arg(1024)->ArgName("step")->Iterations(1);
-
 // ---- the reference ----------------------------------------------------------------
 
 #ifdef KUV_BENCH_REFERENCE
 
-using kuvbench::RefBuild;
+roaring_bitmap_t* RefBuild(const std::vector<uint64_t>& v) {
+  roaring_bitmap_t* r = roaring_bitmap_create();
+  for (uint64_t x : v) roaring_bitmap_add(r, static_cast<uint32_t>(x));
+  return r;
+}
+
+roaring_bitmap_t* RefBuilt(int64_t millions, int which) {
+  static roaring_bitmap_t* built[2][4] = {};
+  roaring_bitmap_t*& r = built[millions == 1 ? 0 : 1][which];
+  if (r == nullptr) r = RefBuild(Data(millions, which));
+  return r;
+}
 
 void RefSet(benchmark::State& state) {
-  const std::vector<uint64_t>& v = Data(static_cast<int>(state.range(0)));
+  const std::vector<uint64_t>& v = Data(state.range(0), static_cast<int>(state.range(1)));
   for (auto _ : state) {
     roaring_bitmap_t* r = RefBuild(v);
     benchmark::DoNotOptimize(r);
@@ -190,27 +234,56 @@ void RefSet(benchmark::State& state) {
     roaring_bitmap_free(r);
     state.ResumeTiming();
   }
-  state.counters["ns_per_element"] = benchmark::Counter(
-      static_cast<double>(v.size()), benchmark::Counter::kIsIterationInvariantRate |
-                                         benchmark::Counter::kInvert);
+  NsPerElement(state, PerElement(v));
 }
 
 void RefTest(benchmark::State& state) {
-  static roaring_bitmap_t* r = RefBuild(Data(1));
-  const std::vector<uint64_t>& probes = Data(2);
+  roaring_bitmap_t* r = RefBuilt(state.range(0), kRandom);
+  const std::vector<uint64_t>& probes = Data(state.range(0), kRandom2);
   for (auto _ : state) {
     uint64_t hits = 0;
     for (uint64_t x : probes) hits += roaring_bitmap_contains(r, static_cast<uint32_t>(x));
     benchmark::DoNotOptimize(hits);
   }
-  state.counters["ns_per_element"] = benchmark::Counter(
-      static_cast<double>(probes.size()), benchmark::Counter::kIsIterationInvariantRate |
-                                              benchmark::Counter::kInvert);
+  NsPerElement(state, PerElement(probes));
+}
+
+bool Accumulate(uint32_t value, void* param) {
+  *static_cast<uint64_t*>(param) += value;
+  return true;
+}
+
+void RefIterate(benchmark::State& state) {
+  roaring_bitmap_t* r = RefBuilt(state.range(0), kRandom);
+  uint64_t n = roaring_bitmap_get_cardinality(r);
+  for (auto _ : state) {
+    uint64_t sum = 0;
+    roaring_iterate(r, Accumulate, &sum);
+    benchmark::DoNotOptimize(sum);
+  }
+  NsPerElement(state, static_cast<double>(n));
+}
+
+void RefCombine(benchmark::State& state) {
+  roaring_bitmap_t* a = RefBuilt(state.range(0), kRandom);
+  roaring_bitmap_t* other = RefBuilt(state.range(0), state.range(2) == 1 ? kRandom2 : kSmall);
+  int op = static_cast<int>(state.range(1));
+  uint64_t n = roaring_bitmap_get_cardinality(a) + roaring_bitmap_get_cardinality(other);
+  for (auto _ : state) {
+    roaring_bitmap_t* r = op == 0   ? roaring_bitmap_or(a, other)
+                          : op == 1 ? roaring_bitmap_and(a, other)
+                                    : roaring_bitmap_andnot(a, other);
+    benchmark::DoNotOptimize(r);
+    state.PauseTiming();
+    roaring_bitmap_free(r);
+    state.ResumeTiming();
+  }
+  NsPerElement(state, static_cast<double>(n));
 }
 
 void RefBytes(benchmark::State& state) {
   uint64_t step = static_cast<uint64_t>(state.range(0));
-  std::vector<uint64_t> v = Ascending(kN, step);
+  std::vector<uint64_t> v = Ascending(Elements(1), step);
   roaring_bitmap_t* r = RefBuild(v);
   for (auto _ : state) benchmark::DoNotOptimize(roaring_bitmap_get_cardinality(r));
   state.counters["bytes_per_element"] =
@@ -221,22 +294,44 @@ void RefBytes(benchmark::State& state) {
   roaring_bitmap_free(r);
 }
 
-// Registered only when the library is linked in.
+#endif  // KUV_BENCH_REFERENCE
+
+// Every row is registered next to its twin, so that both run side by side
+// under the same load.
+using Body = void (*)(benchmark::State&);
+
+void Row(const std::string& name, Body kuv, Body ref, const std::vector<int64_t>& args,
+         const std::vector<std::string>& names) {
+  auto add = [&](const std::string& side, Body body) {
+    auto* b = benchmark::RegisterBenchmark((side + name).c_str(), body)->Args(args)->ArgNames(names);
+    if (name == "Bytes") {
+      b->Iterations(1);
+    } else {
+      b->Unit(benchmark::kMillisecond);
+    }
+  };
+  add("Kuv", kuv);
+  if (kuvbench::ReferenceLinked() && ref != nullptr) add("Ref", ref);
+}
+
 const bool kRegistered = [] {
-  if (!kuvbench::ReferenceLinked()) return false;
-  benchmark::RegisterBenchmark("RefSet/random:0", RefSet)->Arg(0)->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("RefSet/random:1", RefSet)->Arg(1)->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("RefTest", RefTest)->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("RefIterate", kuvbench::RefIterate)
-      ->Unit(benchmark::kMillisecond);
-  kuvbench::RegisterCombine("RefCombine", kuvbench::RefCombine);
-  for (int step : {1, 32, 1024}) {
-    std::string name = "RefBytes/step:" + std::to_string(step);
-    benchmark::RegisterBenchmark(name.c_str(), RefBytes)->Arg(step)->Iterations(1);
+#ifdef KUV_BENCH_REFERENCE
+  const Body refSet = RefSet, refTest = RefTest, refIterate = RefIterate, refCombine = RefCombine,
+             refBytes = RefBytes;
+#else
+  const Body refSet = nullptr, refTest = nullptr, refIterate = nullptr, refCombine = nullptr,
+             refBytes = nullptr;
+#endif
+  for (int64_t m : {1, 10}) {
+    for (int64_t kind : {kAscending, kRandom}) Row("Set", KuvSet, refSet, {m, kind}, {"M", "random"});
+    Row("Test", KuvTest, refTest, {m}, {"M"});
+    Row("Iterate", KuvIterate, refIterate, {m}, {"M"});
+    for (int64_t ratio : {1, 1000}) {
+      for (int64_t op : {0, 1, 2}) Row("Combine", KuvCombine, refCombine, {m, op, ratio}, {"M", "op", "ratio"});
+    }
   }
+  for (int64_t step : {1, 32, 1024}) Row("Bytes", KuvBytes, refBytes, {step}, {"step"});
   return true;
 }();
-
-#endif  // KUV_BENCH_REFERENCE
 
 }  // namespace

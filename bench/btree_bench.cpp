@@ -1,9 +1,12 @@
 // The B+ trees against public references, in one run, single-threaded, warm
 // cache, no sync anywhere: the u64 -> u64 tree and the UTF-8 string tree
-// against LMDB (MDB_NOSYNC, one write transaction per batch) and std::map,
-// at 1M keys. Each benchmark is one pass over all keys: inserts ascending
+// against LMDB (MDB_NOSYNC, one write transaction per batch) and std::map.
+// At 1M keys each benchmark is one pass over all keys: inserts ascending
 // and random, point lookups, a full range scan and random deletes; the
-// bytes per key of a random load are reported as a counter.
+// bytes per key of a random load are reported as a counter. At 10M keys
+// (random load, untimed) the lookups (1M random probes) and the scan are
+// timed, against LMDB only. Each row of a side runs next to the same row of
+// the others; tools/bench_table.py gives the ratios against LMDB.
 //
 // The LMDB side is built where its header is installed and the build asks
 // for it (KUV_BENCH_LMDB defined, the benchmark linked with -llmdb), so that
@@ -43,25 +46,30 @@
 namespace kuvcore {
 namespace {
 
-constexpr uint64_t kKeys = 1000000;
+// Keys of a size argument: 1 for 1M, 10 for 10M; lookups probe at most 1M.
+uint64_t KeysOf(int64_t millions) { return static_cast<uint64_t>(millions) * 1000000; }
+constexpr uint64_t kMaxProbes = 1000000;
+constexpr int kScans = 5;
 
-std::vector<uint64_t> AscendingKeys() {
-  std::vector<uint64_t> k(kKeys);
-  for (uint64_t i = 0; i < kKeys; ++i) k[i] = i * 8 + 1;
+std::vector<uint64_t> AscendingKeys(uint64_t n) {
+  std::vector<uint64_t> k(n);
+  for (uint64_t i = 0; i < n; ++i) k[i] = i * 8 + 1;
   return k;
 }
-std::vector<uint64_t> RandomKeys() {
-  std::vector<uint64_t> k = AscendingKeys();
+std::vector<uint64_t> RandomKeys(uint64_t n) {
+  std::vector<uint64_t> k = AscendingKeys(n);
   std::shuffle(k.begin(), k.end(), std::mt19937_64(42));
   return k;
 }
-// Texts of 12 to 20 bytes with a two-byte character, in random order.
-std::vector<std::string> RandomTexts() {
+// Texts of 12 to 20 bytes with a two-byte character, in random order: the
+// numbers are i times a unit modulo a prime, so they are distinct.
+std::vector<std::string> RandomTexts(uint64_t n) {
+  const unsigned long long prime = n <= 1000003u ? 1000003u : 10000019u;
   std::vector<std::string> t;
-  t.reserve(kKeys);
+  t.reserve(n);
   char buf[32];
-  for (uint64_t i = 0; i < kKeys; ++i) {
-    std::snprintf(buf, sizeof buf, "k\xC3\xA9y-%llu", static_cast<unsigned long long>(i * 2654435761u % 1000003u));
+  for (uint64_t i = 0; i < n; ++i) {
+    std::snprintf(buf, sizeof buf, "k\xC3\xA9y-%llu", static_cast<unsigned long long>(i * 2654435761u % prime));
     t.push_back(buf);
   }
   std::sort(t.begin(), t.end());
@@ -360,12 +368,23 @@ class LmdbText : public TextSide {
 
 enum Pass { kInsertAscending, kInsertRandom, kLookup, kScan, kDelete };
 
+struct U64Keys {
+  explicit U64Keys(uint64_t n) : ascending(AscendingKeys(n)), random(RandomKeys(n)) {}
+  std::vector<uint64_t> ascending, random;
+};
+const U64Keys& U64KeysOf(int64_t millions) {
+  static const U64Keys one(KeysOf(1));
+  if (millions == 1) return one;
+  static const U64Keys ten(KeysOf(10));
+  return ten;
+}
+
 template <class Side>
 void RunU64(benchmark::State& state) {
-  const Pass pass = static_cast<Pass>(state.range(0));
-  static const std::vector<uint64_t> ascending = AscendingKeys();
-  static const std::vector<uint64_t> random = RandomKeys();
-  const std::vector<uint64_t>& load = pass == kInsertAscending ? ascending : random;
+  const Pass pass = static_cast<Pass>(state.range(1));
+  const U64Keys& keys = U64KeysOf(state.range(0));
+  const uint64_t kKeys = keys.ascending.size();
+  const std::vector<uint64_t>& load = pass == kInsertAscending ? keys.ascending : keys.random;
   for (auto _ : state) {
     state.PauseTiming();
     size_t heap = HeapInUse();
@@ -379,47 +398,79 @@ void RunU64(benchmark::State& state) {
       state.PauseTiming();
       state.counters["bytes_per_key"] = side->BytesPerKey(heap);
     } else {
-      std::vector<uint64_t> probe = random;
+      std::vector<uint64_t> probe = keys.random;
       std::shuffle(probe.begin(), probe.end(), std::mt19937_64(7));
+      uint64_t want = kKeys;
+      if (pass == kLookup && probe.size() > kMaxProbes) probe.resize(want = kMaxProbes);
       side->Begin();
       state.ResumeTiming();
       uint64_t found = 0, v = 0;
       if (pass == kLookup) {
         for (uint64_t k : probe) found += side->Find(k, v);
       } else if (pass == kScan) {
-        found = side->Scan();
+        // A scan is short: several, so that one row is not one sample.
+        for (int r = 0; r < kScans; ++r) found = side->Scan();
       } else {
         for (uint64_t k : probe) side->Remove(k);
         found = kKeys;
       }
       side->Commit();
       state.PauseTiming();
-      if (found != kKeys) state.SkipWithError("wrong number of keys");
+      if (found != want) state.SkipWithError("wrong number of keys");
+      if (pass == kLookup) state.SetItemsProcessed(static_cast<int64_t>(want));
     }
     side.reset();
     state.ResumeTiming();
   }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kKeys));
+  if (pass != kLookup) {
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kKeys * (pass == kScan ? kScans : 1)));
+  }
 }
 
-// Stored forms of the texts, made once.
-struct Texts {
-  Texts() : plain(RandomTexts()) {
-    for (const std::string& s : plain) stored.emplace_back(new UTF8(s.c_str()));
+// The texts in both forms, made once, packed: 10M of them in separate
+// strings would take more memory than the trees.
+class Texts {
+ public:
+  explicit Texts(uint64_t n) {
+    std::vector<std::string> t = RandomTexts(n);
+    for (const std::string& s : t) {
+      UTF8 u(s.c_str());
+      start_.push_back(bytes_.size());
+      prefix_.push_back(static_cast<uint8_t>(u.Size() - s.size() - 1));  // count prefix bytes
+      bytes_.append(reinterpret_cast<const char*>(u.GetData()), static_cast<size_t>(u.Size()));
+      bytes_.push_back('\0');
+    }
   }
-  std::vector<std::string> plain;
-  std::vector<std::unique_ptr<UTF8>> stored;
+  size_t size() const { return start_.size(); }
+  const unsigned char* Stored(size_t i) const {
+    return reinterpret_cast<const unsigned char*>(bytes_.data() + start_[i]);
+  }
+  // The UTF-8 bytes, zero-terminated.
+  const char* PlainBytes(size_t i) const { return bytes_.data() + start_[i] + prefix_[i]; }
+  std::string Plain(size_t i) const { return std::string(PlainBytes(i)); }
+
+ private:
+  std::string bytes_;
+  std::vector<size_t> start_;
+  std::vector<uint8_t> prefix_;
 };
+const Texts& TextsOf(int64_t millions) {
+  static const Texts one(KeysOf(1));
+  if (millions == 1) return one;
+  static const Texts ten(KeysOf(10));
+  return ten;
+}
 
 template <class Side>
 void RunText(benchmark::State& state) {
-  const Pass pass = static_cast<Pass>(state.range(0));
-  static const Texts texts;
-  const size_t n = texts.plain.size();
+  const Pass pass = static_cast<Pass>(state.range(1));
+  const Texts& texts = TextsOf(state.range(0));
+  const size_t n = texts.size();
   std::vector<size_t> order(n);
   for (size_t i = 0; i < n; ++i) order[i] = i;
   if (pass == kInsertAscending) {
-    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return texts.plain[a] < texts.plain[b]; });
+    std::sort(order.begin(), order.end(),
+              [&](size_t a, size_t b) { return std::strcmp(texts.PlainBytes(a), texts.PlainBytes(b)) < 0; });
   }
   for (auto _ : state) {
     state.PauseTiming();
@@ -428,7 +479,7 @@ void RunText(benchmark::State& state) {
     bool timedLoad = pass == kInsertAscending || pass == kInsertRandom;
     if (timedLoad) state.ResumeTiming();
     side->Begin();
-    for (size_t i : order) side->Insert(texts.stored[i]->GetData(), texts.plain[i], i);
+    for (size_t i : order) side->Insert(texts.Stored(i), texts.Plain(i), i);
     side->Commit();
     if (timedLoad) {
       state.PauseTiming();
@@ -436,41 +487,69 @@ void RunText(benchmark::State& state) {
     } else {
       std::vector<size_t> probe = order;
       std::shuffle(probe.begin(), probe.end(), std::mt19937_64(7));
+      size_t want = n;
+      if (pass == kLookup && probe.size() > kMaxProbes) probe.resize(want = kMaxProbes);
+      // Both forms of the probes made before the clock runs.
+      std::vector<std::string> plain;
+      plain.reserve(probe.size());
+      for (size_t i : probe) plain.push_back(texts.Plain(i));
       side->Begin();
       state.ResumeTiming();
       uint64_t found = 0, v = 0;
       if (pass == kLookup) {
-        for (size_t i : probe) found += side->Find(texts.stored[i]->GetData(), texts.plain[i], v);
+        for (size_t k = 0; k < probe.size(); ++k) found += side->Find(texts.Stored(probe[k]), plain[k], v);
       } else if (pass == kScan) {
-        found = side->Scan();
+        // A scan is short: several, so that one row is not one sample.
+        for (int r = 0; r < kScans; ++r) found = side->Scan();
       } else {
-        for (size_t i : probe) side->Remove(texts.stored[i]->GetData(), texts.plain[i]);
+        for (size_t k = 0; k < probe.size(); ++k) side->Remove(texts.Stored(probe[k]), plain[k]);
         found = n;
       }
       side->Commit();
       state.PauseTiming();
-      if (found != n) state.SkipWithError("wrong number of keys");
+      if (found != want) state.SkipWithError("wrong number of keys");
+      if (pass == kLookup) state.SetItemsProcessed(static_cast<int64_t>(want));
     }
     side.reset();
     state.ResumeTiming();
   }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * n));
+  if (pass != kLookup) {
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * n * (pass == kScan ? kScans : 1)));
+  }
 }
 
-void Passes(benchmark::internal::Benchmark* b) {
-  b->ArgName("pass")->DenseRange(kInsertAscending, kDelete)->Iterations(1)->Unit(benchmark::kMillisecond);
+// Each pass of a size for every side in turn: the rows to compare run side
+// by side under the same load.
+using Body = void (*)(benchmark::State&);
+void Row(const char* name, Body body, int64_t millions, int64_t pass) {
+  benchmark::RegisterBenchmark(name, body)
+      ->Args({millions, pass})
+      ->ArgNames({"M", "pass"})
+      ->Iterations(1)
+      ->Unit(benchmark::kMillisecond);
 }
 
-BENCHMARK_TEMPLATE(RunU64, TreeU64)->Apply(Passes);
-BENCHMARK_TEMPLATE(RunU64, MapU64)->Apply(Passes);
+const bool kRegistered = [] {
+  for (int64_t m : {1, 10}) {
+    for (int64_t pass = kInsertAscending; pass <= kDelete; ++pass) {
+      if (m != 1 && pass != kLookup && pass != kScan) continue;
+      Row("RunU64<TreeU64>", RunU64<TreeU64>, m, pass);
 #ifdef KUV_WITH_LMDB
-BENCHMARK_TEMPLATE(RunU64, LmdbU64)->Apply(Passes);
+      Row("RunU64<LmdbU64>", RunU64<LmdbU64>, m, pass);
 #endif
-BENCHMARK_TEMPLATE(RunText, TreeText)->Apply(Passes);
-BENCHMARK_TEMPLATE(RunText, MapText)->Apply(Passes);
+      if (m == 1) Row("RunU64<MapU64>", RunU64<MapU64>, m, pass);
+    }
+    for (int64_t pass = kInsertAscending; pass <= kDelete; ++pass) {
+      if (m != 1 && pass != kLookup && pass != kScan) continue;
+      Row("RunText<TreeText>", RunText<TreeText>, m, pass);
 #ifdef KUV_WITH_LMDB
-BENCHMARK_TEMPLATE(RunText, LmdbText)->Apply(Passes);
+      Row("RunText<LmdbText>", RunText<LmdbText>, m, pass);
 #endif
+      if (m == 1) Row("RunText<MapText>", RunText<MapText>, m, pass);
+    }
+  }
+  return true;
+}();
 
 }  // namespace
 }  // namespace kuvcore
