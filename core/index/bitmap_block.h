@@ -80,39 +80,53 @@ inline uint64_t FirstBaseOf(uint64_t key, unsigned level) {
   return r;
 }
 
-// Index of base among the n pairs when present, else -(insertion index + 1).
-// First and last are compared before halving: ascending appends cost two
-// comparisons.
-inline int32_t FindL1(const uint8_t* b, uint32_t n, uint32_t base) {
+// Index of key among n ascending entries read by at(i) when present, else
+// -(insertion index + 1). First and last are compared before anything else:
+// ascending appends cost two comparisons. Larger ranges are narrowed by
+// interpolation, which lands within a few entries of a key in the evenly
+// spread blocks oids make (one or two cache misses in place of a dozen for a
+// halving search); a few steps at most, then halving, so that skewed blocks
+// cost no more than halving did. Damaged (unordered) entries give some index
+// in range, never an access outside the n entries.
+template <class Key, class At>
+inline int32_t FindSorted(uint32_t n, Key key, At at) {
   if (n == 0) return -1;
-  uint32_t first = L1Base(b, 0);
-  if (base <= first) return base == first ? 0 : -1;
-  uint32_t last = L1Base(b, n - 1);
-  if (base >= last) return base == last ? static_cast<int32_t>(n - 1) : -static_cast<int32_t>(n) - 1;
-  uint32_t lo = 1, hi = n - 1;  // answer lies in [lo, hi)
-  while (lo < hi) {
-    uint32_t mid = lo + (hi - lo) / 2;
-    uint32_t v = L1Base(b, mid);
-    if (v == base) return static_cast<int32_t>(mid);
-    if (v < base) lo = mid + 1; else hi = mid;
+  Key vlo = at(0);
+  if (key <= vlo) return key == vlo ? 0 : -1;
+  Key vhi = at(n - 1);
+  if (key >= vhi) return key == vhi ? static_cast<int32_t>(n - 1) : -static_cast<int32_t>(n) - 1;
+  // at(lo) < key < at(hi) from here on.
+  uint32_t lo = 0, hi = n - 1;
+  for (int step = 0; step < 3 && hi - lo > 8 && vhi > vlo; ++step) {
+    const uint64_t span = static_cast<uint64_t>(vhi - vlo), off = static_cast<uint64_t>(key - vlo);
+    uint32_t guess = lo + static_cast<uint32_t>(off * (hi - lo) / span);
+    if (guess <= lo) guess = lo + 1;
+    if (guess >= hi) guess = hi - 1;
+    const Key v = at(guess);
+    if (v == key) return static_cast<int32_t>(guess);
+    if (v < key) {
+      lo = guess, vlo = v;
+    } else {
+      hi = guess, vhi = v;
+    }
   }
-  return -static_cast<int32_t>(lo) - 1;
+  uint32_t l = lo + 1, h = hi;  // the insertion index lies in [l, h]
+  while (l < h) {
+    uint32_t mid = l + (h - l) / 2;
+    Key v = at(mid);
+    if (v == key) return static_cast<int32_t>(mid);
+    if (v < key) l = mid + 1; else h = mid;
+  }
+  return -static_cast<int32_t>(l) - 1;
+}
+
+// Index of base among the n pairs of an L1 block, as FindSorted.
+inline int32_t FindL1(const uint8_t* b, uint32_t n, uint32_t base) {
+  return FindSorted<uint32_t>(n, base, [b](uint32_t i) { return L1Base(b, i); });
 }
 
 inline int32_t FindL2Plus(const uint8_t* b, uint32_t n, uint64_t key) {
-  if (n == 0) return -1;
-  uint64_t first = L2Key(b, 0);
-  if (key <= first) return key == first ? 0 : -1;
-  uint64_t last = L2Key(b, n - 1);
-  if (key >= last) return key == last ? static_cast<int32_t>(n - 1) : -static_cast<int32_t>(n) - 1;
-  uint32_t lo = 1, hi = n - 1;
-  while (lo < hi) {
-    uint32_t mid = lo + (hi - lo) / 2;
-    uint64_t v = L2Key(b, mid);
-    if (v == key) return static_cast<int32_t>(mid);
-    if (v < key) lo = mid + 1; else hi = mid;
-  }
-  return -static_cast<int32_t>(lo) - 1;
+  return FindSorted<uint64_t>(n, key, [b](uint32_t i) { return L2Key(b, i); });
 }
 
 }  // namespace bitmap_block
