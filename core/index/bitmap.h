@@ -323,8 +323,37 @@ class Bitmap::Clusters {
   Clusters& operator=(const Clusters&) = delete;
 
   // The current base (kNoBase when the walk is over) with its bits; moves
-  // on to the next nonzero cluster.
-  uint32_t Next_NoLock(uint32_t& bits);
+  // on to the next nonzero cluster (inline while it lies in the pinned L1
+  // block).
+  uint32_t Next_NoLock(uint32_t& bits) {
+    const uint32_t base = base_;
+    bits = bits_;
+    if (base == kNoBase) return kNoBase;
+    if (level_ == 0) {
+      base_ = kNoBase;
+      bits_ = 0;
+      return base;
+    }
+    while (l1_.next < l1_.n) {
+      const uint32_t i = l1_.next++;
+      const uint32_t b = bitmap_block::L1Bits(l1_.block, i);
+      if (b != 0) {
+        base_ = bitmap_block::L1Base(l1_.block, i);
+        bits_ = b;
+        return base;
+      }
+    }
+    NextCluster();
+    return base;
+  }
+  // Takes whole clusters from the current one on, as Next_NoLock would,
+  // writing their elements ascending to out while a whole cluster fits in
+  // the room left (at least 32 for any). The elements written; 0 once the
+  // walk is over.
+  uint32_t Decode(uint64_t* out, uint32_t room);
+  // Starts the walk of bitmap id afresh from the cluster holding from (as
+  // the constructor with from does), dropping every pin held.
+  void Restart(uint64_t id, uint64_t from);
   // Moves on to the first nonzero cluster whose base is at least base; a
   // current cluster already there stays. Searches the pinned L1 block
   // before descending again from the root.
@@ -370,7 +399,6 @@ class Bitmap::Clusters {
   State l1_;
   State up_[3];  // levels 2, 3, 4
   uint64_t root_ = 0;
-  uint32_t last_base_ = 0;
   bool failed_ = false;
 };
 
@@ -428,25 +456,45 @@ class Bitmap::Writer {
 };
 
 // Walks one bitmap's elements in ascending order; NextBit_NoLock reaches the
-// first element on its first call.
+// first element on its first call. Elements are decoded a batch of clusters
+// at a time; when the store changed since a batch was decoded, the rest of
+// it is dropped and the walk goes on from the smallest element above the
+// one yielded last, so that nothing yielded comes from a stale block.
 class Bitmap::Iterator {
  public:
-  Iterator(Bitmap* store, uint64_t id) : clusters_(store, id, false) {}
+  Iterator(Bitmap* store, uint64_t id)
+      : clusters_(store, id, false), store_(store), id_(id), stamp_(Stamp()) {}
   // Elements from `from` upwards.
   Iterator(Bitmap* store, uint64_t id, uint64_t from)
-      : clusters_(store, id, from, false), from_(from) {}
+      : clusters_(store, id, from, false), store_(store), id_(id), from_(from), stamp_(Stamp()) {}
 
   // Moves to the next element; nonzero when there is one.
-  int NextBit_NoLock();
+  int NextBit_NoLock() {
+    if (next_ < end_ && Stamp() == stamp_) {
+      current_ = batch_[next_++];
+      return 1;
+    }
+    return Refill();
+  }
   uint64_t Current() const { return current_; }
   bool Failed() const { return clusters_.Failed(); }
 
  private:
+  static constexpr uint32_t kBatch = 128;
+
+  uint64_t Stamp() const { return store_ == nullptr ? 0 : store_->Changes(); }
+  int Refill();
+
   Clusters clusters_;
-  uint64_t from_ = 0;
-  uint64_t oid_ = 0;
-  uint32_t bits_ = 0;
+  Bitmap* store_;
+  uint64_t id_;
+  uint64_t from_ = 0;   // elements below it are not yielded
+  uint64_t stamp_;      // the store's change count the batch was read at
   uint64_t current_ = kNone;
+  uint32_t next_ = 0;   // batch_[next_, end_) are still to come
+  uint32_t end_ = 0;
+  bool started_ = false;
+  uint64_t batch_[kBatch];
 };
 
 }  // namespace kuvcore

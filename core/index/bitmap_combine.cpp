@@ -5,6 +5,7 @@
 
 #include "core/base/error.h"
 #include "core/index/bitmap.h"
+#include "core/index/bitmap_bits.h"
 
 namespace kuvcore {
 
@@ -131,12 +132,16 @@ bool Bitmap::Writer::CopyRun(Clusters& from, uint32_t below, uint64_t& quota) {
   uint32_t fit = (room_ - 4) / 8;  // pairs the block has room for
   bool ok = true;
   uint32_t i = first;
-  for (; i < inEnd; ++i) {
+  while (i < inEnd && n < kL1Capacity) {
+    // Pair i decides first, as one write of it would: the block grows only
+    // for a pair that goes in.
     const uint32_t base = L1Base(in, i), bits = L1Bits(in, i);
     if (base >= below) break;
-    if (bits == 0) continue;  // the walk skips zero pairs
-    const uint32_t c = Bits(bits);
-    if (c > left || n == kL1Capacity) break;
+    if (bits == 0) {  // the walk skips zero pairs
+      ++i;
+      continue;
+    }
+    if (Bits(bits) > left) break;
     if (n == fit) {
       const uint64_t before = l1_address_;
       out = store_->GrowL1(out, n, room_, l1_address_, l1_extent_);
@@ -149,9 +154,18 @@ bool Bitmap::Writer::CopyRun(Clusters& from, uint32_t below, uint64_t& quota) {
       Follow(before);
       fit = (room_ - 4) / 8;
     }
-    std::memcpy(out + 4 + 8 * size_t{n++}, in + 4 + 8 * size_t{i}, 8);  // the pair as stored
+    // The stretch from pair i that fits without growing, up to the first
+    // pair that stops the copy, goes over as stored in one move.
+    uint32_t to = inEnd - i;
+    if (to > kL1Capacity - n) to = kL1Capacity - n;
+    if (to > fit - n) to = fit - n;
+    uint32_t stop;
+    const uint64_t c = bitmap_bits::CountPairs(in, i, i + to, below, left, &stop);
+    std::memcpy(out + 4 + 8 * size_t{n}, in + 4 + 8 * size_t{i}, 8 * size_t{stop - i});
+    n += stop - i;
     added += c;
     left -= c;
+    i = stop;
   }
   if (i == first) return ok;
   quota = left;

@@ -5,6 +5,7 @@
 
 #include "core/base/error.h"
 #include "core/index/bitmap.h"
+#include "core/index/bitmap_bits.h"
 
 namespace kuvcore {
 
@@ -266,18 +267,32 @@ bool Bitmap::Clusters::NextCluster() {
   return false;
 }
 
-uint32_t Bitmap::Clusters::Next_NoLock(uint32_t& bits) {
-  uint32_t base = base_;
-  bits = bits_;
-  if (base == kNoBase) return kNoBase;
-  if (level_ == 0) {
-    base_ = kNoBase;
-    bits_ = 0;
-  } else {
-    last_base_ = base;
+uint32_t Bitmap::Clusters::Decode(uint64_t* out, uint32_t room) {
+  uint32_t k = 0;
+  while (base_ != kNoBase && k + 32 <= room) {
+    const uint64_t oid = uint64_t{base_} * 32;
+    for (uint32_t bits = bits_; bits != 0; bits &= bits - 1) out[k++] = oid + static_cast<unsigned>(__builtin_ctz(bits));
+    if (level_ == 0) {
+      base_ = kNoBase;
+      bits_ = 0;
+      break;
+    }
+    // The rest of the pinned block in one pass, then the next current one.
+    if (l1_.block != nullptr) k += bitmap_bits::DecodePairs(l1_.block, &l1_.next, l1_.n, out + k, room - k);
     NextCluster();
   }
-  return base;
+  return k;
+}
+
+void Bitmap::Clusters::Restart(uint64_t id, uint64_t from) {
+  DropAll();
+  count_ = 0;
+  base_ = kNoBase;
+  bits_ = 0;
+  level_ = 0;
+  root_ = 0;
+  failed_ = false;
+  Start(id, true, from);
 }
 
 void Bitmap::Clusters::SkipTo(uint32_t base) {
@@ -309,24 +324,34 @@ void Bitmap::Clusters::SkipTo(uint32_t base) {
   Position(uint64_t{base} << 5);
 }
 
-int Bitmap::Iterator::NextBit_NoLock() {
-  for (;;) {
-    current_ = kNone;
-    if (bits_ == 0) {
-      uint32_t bits;
-      uint32_t base = clusters_.Next_NoLock(bits);
-      if (base == kNoBase || bits == 0) return 0;
-      oid_ = uint64_t{base} * 32;
-      bits_ = bits;
+int Bitmap::Iterator::Refill() {
+  const uint64_t stamp = Stamp();
+  if (stamp != stamp_) {
+    // Written meanwhile: blocks may have moved. Find the place again.
+    stamp_ = stamp;
+    if (started_ && current_ == kNone) return 0;  // over already
+    if (started_) from_ = current_ + 1;
+    next_ = end_ = 0;
+    if (from_ > kMaxOid) {
+      current_ = kNone;
+      return 0;
     }
-    unsigned z = static_cast<unsigned>(__builtin_ctz(bits_));
-    oid_ += z;
-    bits_ >>= z;
-    current_ = oid_;
-    bits_ >>= 1;
-    oid_ += 1;
-    if (current_ >= from_) return 1;
+    clusters_.Restart(id_, from_);
   }
+  started_ = true;
+  for (;;) {
+    next_ = 0;
+    end_ = clusters_.Decode(batch_, kBatch);
+    if (end_ == 0) {
+      current_ = kNone;
+      return 0;
+    }
+    // Only the cluster a walk starts in can hold elements below from.
+    while (next_ < end_ && batch_[next_] < from_) ++next_;
+    if (next_ < end_) break;
+  }
+  current_ = batch_[next_++];
+  return 1;
 }
 
 }  // namespace kuvcore

@@ -3,6 +3,7 @@
 // skipped, and every pin released when the walk is destroyed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 #include <utility>
@@ -205,6 +206,61 @@ TEST(BitmapClustersTest, TallerTreesAreWalkedAndChanged) {
   EXPECT_EQ(e.Pinned(), 0u);
   ASSERT_TRUE(bm->Destroy_NoLock(id));
   EXPECT_EQ(bm->BuddyMem::Bytes(), 0u);
+}
+
+}  // namespace
+}  // namespace kuvtest
+
+namespace kuvtest {
+namespace {
+
+// The element iterator against a model while the bitmap changes between
+// steps (sets and resets ahead of and behind the cursor, blocks growing and
+// levels rising): every element yielded is a member when yielded, above the
+// one before, and every oid that stays a member from the start on and lies
+// above the cursor when it is set is yielded.
+TEST(BitmapIteratorTest, ChangesBetweenStepsNeverYieldStaleElements) {
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    BitmapEnv e(16, round % 2 == 1);
+    std::mt19937_64 rng(round);
+    const uint64_t span = round < 2 ? 5000 : (round < 4 ? 400000 : uint64_t{1} << 26);
+    Model m;
+    while (m.size() < 3000) m.insert(rng() % span);
+    uint64_t id = FromModel(e.bm.get(), m);
+    Model kept = m;  // members never removed
+    Bitmap::Iterator it(e.bm.get(), id, round == 5 ? span / 2 : 0);
+    uint64_t last = 0;
+    bool any = false;
+    std::vector<uint64_t> yielded;
+    while (it.NextBit_NoLock()) {
+      const uint64_t x = it.Current();
+      ASSERT_TRUE(m.count(x)) << x;
+      if (any) {
+        ASSERT_GT(x, last);
+      }
+      last = x, any = true;
+      yielded.push_back(x);
+      for (int k = static_cast<int>(rng() % 4); k > 0; --k) {
+        const uint64_t y = rng() % span;
+        if (rng() % 2) {
+          e.bm->Set_NoLock(id, y);
+          m.insert(y);
+        } else {
+          e.bm->Reset_NoLock(id, y);
+          m.erase(y);
+          kept.erase(y);
+        }
+      }
+    }
+    EXPECT_FALSE(it.Failed());
+    const uint64_t from = round == 5 ? span / 2 : 0;
+    for (uint64_t x : kept) {
+      if (x >= from) {
+        ASSERT_TRUE(std::binary_search(yielded.begin(), yielded.end(), x)) << x;
+      }
+    }
+  }
 }
 
 }  // namespace
