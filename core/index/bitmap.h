@@ -415,7 +415,23 @@ class Bitmap::Writer {
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
 
-  bool AddCluster(uint32_t base, uint32_t bits);
+  // A cluster above every one of the pinned block, room left in it and its
+  // key's range not passed (the common step of a merge), is appended in
+  // place; every other goes the whole way. Either way the effect is that of
+  // the store's AddCluster.
+  bool AddCluster(uint32_t base, uint32_t bits) {
+    if (l1_ != nullptr && bits != 0 && base < limit_) {
+      const uint32_t n = bitmap_block::L1Count(l1_);
+      if (n != 0 && n < (room_ - 4) / 8 && bitmap_block::L1Base(l1_, n - 1) < base) {
+        bitmap_block::SetL1Pair(l1_, n, base, bits);
+        bitmap_block::SetL1Count(l1_, n + 1);
+        store_->SetDirty(l1_extent_);
+        node_->AddCount(Bits(bits));
+        return true;
+      }
+    }
+    return AddClusterSlow(base, bits);
+  }
   bool SetCluster(uint32_t base, uint32_t bits);
   bool UnionCluster(uint32_t base, uint32_t bits);
   // Takes the clusters that `from` yields next, as long as their bases lie
@@ -442,6 +458,7 @@ class Bitmap::Writer {
   // Pins the path to the L1 block of base's key: 1 done, 0 the tree has
   // no such block yet, -1 a block could not be read.
   int Locate(uint32_t base);
+  bool AddClusterSlow(uint32_t base, uint32_t bits);
 
   Bitmap* store_;
   Node* node_;
@@ -453,6 +470,7 @@ class Bitmap::Writer {
   uint8_t* up_ = nullptr;
   uint32_t entry_ = 0;           // its entry naming the L1 block
   uint64_t key_ = 0;             // that entry's key
+  uint32_t limit_ = 0;           // bases from here on lie outside the L1 block's key
 };
 
 // Walks one bitmap's elements in ascending order; NextBit_NoLock reaches the

@@ -85,14 +85,24 @@ bool HasPopcount() {
   return has;
 }
 
+uint64_t CountPairsWith(bool instruction, const uint8_t* block, uint32_t from, uint32_t to, uint32_t below,
+                        uint64_t most, uint32_t* stop) {
+  return instruction ? CountPairsFast(block, from, to, below, most, stop)
+                     : CountPairsPortable(block, from, to, below, most, stop);
+}
+
+uint32_t DecodePairsWith(bool instruction, const uint8_t* block, uint32_t* i, uint32_t n, uint64_t* out,
+                         uint32_t room) {
+  return instruction ? DecodePairsFast(block, i, n, out, room) : DecodePairsPortable(block, i, n, out, room);
+}
+
 uint64_t CountPairs(const uint8_t* block, uint32_t from, uint32_t to, uint32_t below, uint64_t most,
                     uint32_t* stop) {
-  return HasPopcount() ? CountPairsFast(block, from, to, below, most, stop)
-                       : CountPairsPortable(block, from, to, below, most, stop);
+  return CountPairsWith(HasPopcount(), block, from, to, below, most, stop);
 }
 
 uint32_t DecodePairs(const uint8_t* block, uint32_t* i, uint32_t n, uint64_t* out, uint32_t room) {
-  return HasPopcount() ? DecodePairsFast(block, i, n, out, room) : DecodePairsPortable(block, i, n, out, room);
+  return DecodePairsWith(HasPopcount(), block, i, n, out, room);
 }
 
 }  // namespace bitmap_bits

@@ -26,6 +26,13 @@ uint64_t CountPairs(const uint8_t* block, uint32_t from, uint32_t to, uint32_t b
 // any); *i moves past the pairs taken. Returns the elements written.
 uint32_t DecodePairs(const uint8_t* block, uint32_t* i, uint32_t n, uint64_t* out, uint32_t room);
 
+// The same in a chosen form (instruction true only where HasPopcount()):
+// for tests that hold both forms to one answer.
+uint64_t CountPairsWith(bool instruction, const uint8_t* block, uint32_t from, uint32_t to, uint32_t below,
+                        uint64_t most, uint32_t* stop);
+uint32_t DecodePairsWith(bool instruction, const uint8_t* block, uint32_t* i, uint32_t n, uint64_t* out,
+                         uint32_t room);
+
 }  // namespace bitmap_bits
 }  // namespace kuvcore
 

@@ -65,6 +65,9 @@ int Bitmap::Writer::Locate(uint32_t base) {
     return -1;
   }
   l1_address_ = address;
+  // Below a level-2 entry the block ends with its key's range.
+  const uint64_t end = up_ != nullptr ? (key_ + 1) * kL2Span : kEndBase;
+  limit_ = end < kEndBase ? static_cast<uint32_t>(end) : kEndBase;
   return 1;
 }
 
@@ -178,7 +181,7 @@ bool Bitmap::Writer::CopyRun(Clusters& from, uint32_t below, uint64_t& quota) {
 }
 
 // The all-ones base is the end marker of a walk: it holds no cluster.
-bool Bitmap::Writer::AddCluster(uint32_t base, uint32_t bits) {
+bool Bitmap::Writer::AddClusterSlow(uint32_t base, uint32_t bits) {
   if (bits == 0) return false;
   if (base == kEndBase) return Error::Fail(Error::kInvalidObject);
   return Write(base, bits, PutMode::kUnion) == 1;
@@ -288,7 +291,9 @@ uint64_t Bitmap::DoCombine_NoLock(int op, Bitmap* result, Bitmap* a, uint64_t id
         }
         quota -= Bits(bits);
         // A stretch that the other side has nothing in goes over whole.
-        if (advA != advB) ok = out.CopyRun(advA ? ca : cb, advA ? baseB : baseA, quota);
+        if (advA != advB && (advA ? ca.Peek() < baseB : cb.Peek() < baseA)) {
+          ok = out.CopyRun(advA ? ca : cb, advA ? baseB : baseA, quota);
+        }
         if (!ok) break;
       }
       if (advA) baseA = ca.Next_NoLock(bitsA);

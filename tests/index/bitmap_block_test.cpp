@@ -1,6 +1,7 @@
 // Searches in bitmap blocks: the narrowing search gives exactly the answers
 // of the plain halving search it replaced (kept here as the reference) for
-// blocks of every shape, and stays inside the block on damaged ones.
+// blocks of every shape, and stays inside the block on damaged ones. The bit
+// counting and decoding loops answer as plain loops in both their forms.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/index/bitmap_bits.h"
 #include "core/index/bitmap_block.h"
 
 namespace kuvtest {
@@ -130,6 +132,69 @@ TEST(BitmapBlockTest, DamagedBlocksAreSearchedWithinTheirEntries) {
           ASSERT_LT(index, int64_t{n});
         }
       }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kuvtest
+
+namespace kuvtest {
+namespace {
+
+namespace bits = kuvcore::bitmap_bits;
+
+// Both forms of the counting and decoding loops against plain loops, over
+// pairs with every popcount, zero pairs and the stops that end a copy.
+TEST(BitmapBitsTest, BothFormsAnswerAsPlainLoops) {
+  std::mt19937_64 rng(11);
+  const uint32_t n = 600;
+  std::vector<uint8_t> b(L1Bytes(n));
+  SetL1Count(b.data(), n);
+  for (uint32_t i = 0; i < n; ++i) {
+    uint32_t w = static_cast<uint32_t>(rng());
+    switch (rng() % 5) {
+      case 0: w = 0; break;                          // a zero pair
+      case 1: w = 1u << (rng() % 32); break;        // one element
+      case 2: w = 0xFFFFFFFFu; break;               // a full cluster
+      default: w &= static_cast<uint32_t>(rng());  // a sparse mix
+    }
+    SetL1Pair(b.data(), i, i * 3 + 5, w);
+  }
+  std::vector<bool> forms = {false};
+  if (bits::HasPopcount()) forms.push_back(true);
+  for (bool instruction : forms) {
+    SCOPED_TRACE(instruction);
+    for (int k = 0; k < 400; ++k) {
+      const uint32_t from = static_cast<uint32_t>(rng() % n), to = from + static_cast<uint32_t>(rng() % (n - from + 1));
+      const uint32_t below = k % 3 ? ~0u : static_cast<uint32_t>(rng() % (n * 3 + 10));
+      const uint64_t most = k % 2 ? ~uint64_t{0} : rng() % 400;
+      uint64_t sum = 0;
+      uint32_t want = from;
+      for (; want < to; ++want) {
+        const uint32_t w = L1Bits(b.data(), want);
+        if (w == 0 || L1Base(b.data(), want) >= below) break;
+        const unsigned c = static_cast<unsigned>(__builtin_popcount(w));
+        if (sum + c > most) break;
+        sum += c;
+      }
+      uint32_t stop = 0;
+      ASSERT_EQ(bits::CountPairsWith(instruction, b.data(), from, to, below, most, &stop), sum);
+      ASSERT_EQ(stop, want);
+    }
+    for (uint32_t room : {32u, 33u, 100u, 128u, 4096u}) {
+      std::vector<uint64_t> want, got(room + 32);
+      uint32_t i = static_cast<uint32_t>(rng() % n), j = i;
+      for (; j < n && want.size() + 32 <= room; ++j) {
+        for (uint32_t w = L1Bits(b.data(), j); w != 0; w &= w - 1) {
+          want.push_back(uint64_t{L1Base(b.data(), j)} * 32 + static_cast<unsigned>(__builtin_ctz(w)));
+        }
+      }
+      uint32_t at = i;
+      const uint32_t k = bits::DecodePairsWith(instruction, b.data(), &at, n, got.data(), room);
+      got.resize(k);
+      ASSERT_EQ(got, want) << room;
+      ASSERT_EQ(at, j);
     }
   }
 }
