@@ -99,6 +99,10 @@ Bitmap::Bitmap(Pool* pool, StructureMngr* mngr, uint64_t sid)
 }
 
 Bitmap::~Bitmap() {
+  if (path_ != nullptr) {
+    ReleasePath();
+    delete path_;
+  }
   if (views_ != nullptr) {
     views_->DetachAll();
     views_->Unref();
@@ -272,6 +276,7 @@ bool Bitmap::Nodes::Release(uint64_t id) {
 }
 
 Bitmap::Node* Bitmap::PinNode(uint64_t id, bool write, Extent*& extent) {
+  DropPath();  // every other operation starts here: the kept path goes
   if (nodes_ == nullptr) {
     extent = nullptr;
     Error::Set(Error::kOperationFailed);
@@ -342,6 +347,7 @@ uint64_t Bitmap::Create() {
     return kNone;
   }
   Touch();
+  DropPath();
   uint64_t id;
   Extent* ext;
   Node* node = nodes_->Append(id, ext);
@@ -639,14 +645,15 @@ Bitmap::PutResult Bitmap::PutInL1(uint8_t*& b, uint32_t& room, uint64_t& address
     uint32_t old = L1Bits(b, static_cast<uint32_t>(i));
     if (mode == PutMode::kInsert && (old & bits)) return PutResult::kPresent;
     uint32_t now = mode == PutMode::kUpdate ? bits : (old | bits);
-    change = static_cast<int32_t>(Bits(now)) - static_cast<int32_t>(Bits(old));
+    // Only the bits that differ count: set ones minus cleared ones.
+    change = static_cast<int32_t>(FewBits(now & ~old)) - static_cast<int32_t>(FewBits(old & ~now));
     if (now != old) {
       SetL1Bits(b, static_cast<uint32_t>(i), now);
       SetDirty(ext);
     }
     return PutResult::kDone;
   }
-  change = static_cast<int32_t>(Bits(bits));
+  change = static_cast<int32_t>(FewBits(bits));
   if (n >= kL1Capacity) return PutResult::kFull;
   uint8_t* nb = GrowL1(b, n, room, address, ext);
   if (nb == nullptr) {

@@ -129,7 +129,14 @@ class Bitmap : public BuddyMem {
   static unsigned Bits(uint32_t v) { return bitmap_block::Bits(v); }
   static bool IsValidOid(uint64_t oid) { return oid <= bitmap_block::kMaxOid; }
 
+  // On a temporary store (one session's alone) the path of the last set
+  // (node page, L1 block and the level-2 block above it) stays pinned, so
+  // that consecutive sets into one bitmap descend no tree; the store's next
+  // other operation, DropPath or its destruction releases the pins.
   bool Set_NoLock(uint64_t id, uint64_t x);
+  void DropPath() {
+    if (path_ != nullptr) ReleasePath();
+  }
   bool Reset_NoLock(uint64_t id, uint64_t x);
   bool Test_NoLock(uint64_t id, uint64_t x);
   uint64_t Min_NoLock(uint64_t id);
@@ -211,6 +218,15 @@ class Bitmap : public BuddyMem {
     changes_.store(changes_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
   }
 
+  struct SetPath;
+  // A set along the kept path: 1 added, 0 held already, -1 failure, 2 not
+  // on the path (the whole way must go).
+  int SetOnPath(uint64_t id, uint64_t x);
+  // Keeps the pinned node of id as the start of a new path (temporary
+  // stores only; otherwise unpins it).
+  void KeepPath(uint64_t id, Node* node, Extent* extent);
+  void ReleasePath();
+
   friend class Clusters;
 
   // How Put merges the given bits into a present pair.
@@ -276,6 +292,7 @@ class Bitmap : public BuddyMem {
   Extent* store_lock_ = nullptr;
   std::atomic<uint64_t> changes_{0};
   BitmapViewRegistry* views_ = nullptr;
+  SetPath* path_ = nullptr;  // made at the first kept path, reused after
 };
 
 // The node table: 16-byte nodes, 4095 to a 65520-byte page of a segment of
@@ -471,6 +488,17 @@ class Bitmap::Writer {
   uint32_t entry_ = 0;           // its entry naming the L1 block
   uint64_t key_ = 0;             // that entry's key
   uint32_t limit_ = 0;           // bases from here on lie outside the L1 block's key
+};
+
+// The kept path of a temporary store: the pinned node of one bitmap and a
+// writer over it, valid while the store's change count is the one it left.
+struct Bitmap::SetPath {
+  explicit SetPath(Bitmap* store) : writer(store, nullptr) {}
+  uint64_t id = kNone;
+  uint64_t stamp = 0;
+  Node* node = nullptr;  // null: no path kept
+  Extent* node_extent = nullptr;
+  Writer writer;
 };
 
 // Walks one bitmap's elements in ascending order; NextBit_NoLock reaches the

@@ -59,6 +59,10 @@ inline unsigned Bits(uint32_t v) {
   return (((v + (v >> 4)) & 0x0F0F0F0Fu) * 0x01010101u) >> 24;
 }
 
+// Set bits of a word that usually has at most one (the bits a single set
+// adds or a merge step changes): no counting for those.
+inline unsigned FewBits(uint32_t v) { return (v & (v - 1)) == 0 ? (v != 0) : Bits(v); }
+
 // Key of a base at an L2+ level (level 1 keys are the bases themselves).
 inline uint64_t KeyAt(uint32_t base, unsigned level) {
   if (level <= 1) return base;

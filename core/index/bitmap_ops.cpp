@@ -4,9 +4,11 @@
 // block per level at a time.
 #include <cinttypes>
 #include <cstring>
+#include <new>
 
 #include "core/base/error.h"
 #include "core/index/bitmap.h"
+#include "core/storage/extent.h"
 
 namespace kuvcore {
 
@@ -21,11 +23,86 @@ inline unsigned HighBit(uint32_t v) { return 31u - static_cast<unsigned>(__built
 
 // ---- set, reset, test ---------------------------------------------------------------
 
+int Bitmap::SetOnPath(uint64_t id, uint64_t x) {
+  SetPath* p = path_;
+  if (p->node == nullptr || p->id != id || p->stamp != Changes()) return 2;
+  Touch();
+  const uint32_t base = GetBase(x), mask = GetMask(x);
+  Writer& w = p->writer;
+  if (w.l1_ != nullptr && base < w.limit_) {
+    // Ascending sets land on the pinned block's last cluster or just after
+    // it: written in place, as PutInL1 would. The session owns this store,
+    // so a mark that stands need not be made again.
+    uint8_t* b = w.l1_;
+    const uint32_t n = L1Count(b);
+    const uint32_t last = n != 0 ? L1Base(b, n - 1) : 0;
+    const bool same = n != 0 && base == last;
+    if (same || (n != 0 && base > last && n < (w.room_ - 4) / 8)) {
+      if (same) {
+        const uint32_t old = L1Bits(b, n - 1);
+        if (old & mask) {
+          p->stamp = Changes();
+          return 0;
+        }
+        SetL1Bits(b, n - 1, old | mask);
+      } else {
+        SetL1Pair(b, n, base, mask);
+        SetL1Count(b, n + 1);
+      }
+      if (!w.l1_extent_->IsDirty()) SetDirty(w.l1_extent_);
+      p->node->AddCount(1);
+      if (!p->node_extent->IsDirty()) SetNodeDirty(p->node_extent);
+      p->stamp = Changes();
+      return 1;
+    }
+  }
+  switch (w.PutCached(base, mask, PutMode::kInsert)) {
+    case PutResult::kDone:
+      SetNodeDirty(p->node_extent);
+      p->stamp = Changes();
+      return 1;
+    case PutResult::kPresent:
+      p->stamp = Changes();
+      return 0;
+    case PutResult::kFail:
+      return -1;
+    default:
+      return 2;  // a block the tree lacks, or a full one: it must grow
+  }
+}
+
+void Bitmap::KeepPath(uint64_t id, Node* node, Extent* extent) {
+  if (path_ == nullptr && IsTemp()) path_ = new (std::nothrow) SetPath(this);
+  if (path_ == nullptr || node->Level() == 0) {
+    UnpinNode(extent);
+    return;
+  }
+  path_->writer.node_ = node;
+  path_->node = node;
+  path_->node_extent = extent;
+  path_->id = id;
+  path_->stamp = Changes();
+}
+
+void Bitmap::ReleasePath() {
+  SetPath* p = path_;
+  if (p->node == nullptr) return;
+  p->writer.Drop();
+  p->writer.node_ = nullptr;
+  p->node = nullptr;
+  UnpinNode(p->node_extent);
+  p->node_extent = nullptr;
+}
+
 bool Bitmap::Set_NoLock(uint64_t id, uint64_t x) {
   if (!IsValidOid(x)) return Error::Fail(Error::kInvalidObject);
+  if (path_ != nullptr) {
+    const int on = SetOnPath(id, x);
+    if (on != 2) return on == 1;
+  }
   Touch();
   Extent* ext;
-  Node* node = PinNode(id, false, ext);
+  Node* node = PinNode(id, false, ext);  // drops any kept path
   if (node == nullptr) return false;
   Node before = *node;
   int r;
@@ -40,7 +117,11 @@ bool Bitmap::Set_NoLock(uint64_t id, uint64_t x) {
   }
   int code = errno;
   if (std::memcmp(before.raw, node->raw, Node::kSize) != 0) SetNodeDirty(ext);
-  UnpinNode(ext);
+  if (r >= 0 && IsTemp()) {
+    KeepPath(id, node, ext);
+  } else {
+    UnpinNode(ext);
+  }
   errno = code;
   return r == 1;
 }
