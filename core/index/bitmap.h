@@ -129,10 +129,11 @@ class Bitmap : public BuddyMem {
   static unsigned Bits(uint32_t v) { return bitmap_block::Bits(v); }
   static bool IsValidOid(uint64_t oid) { return oid <= bitmap_block::kMaxOid; }
 
-  // On a temporary store (one session's alone) the path of the last set
-  // (node page, L1 block and the level-2 block above it) stays pinned, so
-  // that consecutive sets into one bitmap descend no tree; the store's next
-  // other operation, DropPath or its destruction releases the pins.
+  // On a temporary store (one session's alone) the path of the last set or
+  // test (node page, L1 block and the level-2 block above it) stays pinned,
+  // so that consecutive sets and tests of one bitmap descend no tree; the
+  // store's next other operation, DropPath or its destruction releases the
+  // pins.
   bool Set_NoLock(uint64_t id, uint64_t x);
   void DropPath() {
     if (path_ != nullptr) ReleasePath();
@@ -222,6 +223,8 @@ class Bitmap : public BuddyMem {
   // A set along the kept path: 1 added, 0 held already, -1 failure, 2 not
   // on the path (the whole way must go).
   int SetOnPath(uint64_t id, uint64_t x);
+  // A test along the kept path: 1 held, 0 not held, 2 not on the path.
+  int TestOnPath(uint64_t id, uint64_t x);
   // Keeps the pinned node of id as the start of a new path (temporary
   // stores only; otherwise unpins it).
   void KeepPath(uint64_t id, Node* node, Extent* extent);
@@ -474,7 +477,12 @@ class Bitmap::Writer {
   int Write(uint32_t base, uint32_t bits, PutMode mode);
   // Pins the path to the L1 block of base's key: 1 done, 0 the tree has
   // no such block yet, -1 a block could not be read.
+  // Over a level-2 tree whose root is pinned already, only the L1 block
+  // changes.
   int Locate(uint32_t base);
+  // Pins the L1 block at address as the block written.
+  int PinChild(uint64_t address);
+  void DropL1();
   bool AddClusterSlow(uint32_t base, uint32_t bits);
 
   Bitmap* store_;
@@ -485,6 +493,7 @@ class Bitmap::Writer {
   uint32_t room_ = 0;
   Extent* up_extent_ = nullptr;  // level-2 block of a taller tree
   uint8_t* up_ = nullptr;
+  uint32_t up_n_ = 0;            // its entries when pinned
   uint32_t entry_ = 0;           // its entry naming the L1 block
   uint64_t key_ = 0;             // that entry's key
   uint32_t limit_ = 0;           // bases from here on lie outside the L1 block's key

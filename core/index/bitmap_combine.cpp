@@ -28,9 +28,26 @@ void Bitmap::Writer::Drop() {
   l1_extent_ = up_extent_ = nullptr;
 }
 
+void Bitmap::Writer::DropL1() {
+  if (l1_ != nullptr) store_->UnpinPage(l1_extent_);
+  l1_ = nullptr;
+  l1_extent_ = nullptr;
+}
+
 int Bitmap::Writer::Locate(uint32_t base) {
   const uint8_t level = node_->Level();
   if (level == 0) return 0;
+  if (up_ != nullptr && level == 2) {
+    // The root of a level-2 tree stays pinned: one lookup in it.
+    DropL1();
+    const uint64_t key = KeyAt(base, 2);
+    const int32_t i = FindL2Plus(up_, up_n_, key);
+    if (i < 0) return 0;
+    entry_ = static_cast<uint32_t>(i);
+    key_ = key;
+    return PinChild(L2Child(up_, entry_));
+  }
+  Drop();
   uint64_t address = node_->Root();
   for (uint8_t l = level; l >= 2; --l) {
     Extent* ext;
@@ -53,9 +70,14 @@ int Bitmap::Writer::Locate(uint32_t base) {
     }
     up_extent_ = ext;
     up_ = b;
+    up_n_ = n;
     entry_ = static_cast<uint32_t>(i);
     key_ = key;
   }
+  return PinChild(address);
+}
+
+int Bitmap::Writer::PinChild(uint64_t address) {
   uint32_t n;
   l1_ = store_->PinL1(address, false, l1_extent_, n, &room_);
   if (l1_ == nullptr) {
@@ -72,7 +94,7 @@ int Bitmap::Writer::Locate(uint32_t base) {
 }
 
 Bitmap::PutResult Bitmap::Writer::PutCached(uint32_t base, uint32_t bits, PutMode mode) {
-  if (l1_ != nullptr && up_ != nullptr && KeyAt(base, 2) != key_) Drop();
+  if (l1_ != nullptr && up_ != nullptr && KeyAt(base, 2) != key_) DropL1();
   if (l1_ == nullptr) {
     int found = Locate(base);
     if (found != 1) return found == 0 ? PutResult::kMiss : PutResult::kFail;

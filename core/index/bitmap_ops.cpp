@@ -179,19 +179,42 @@ int Bitmap::TestAt(uint64_t address, uint32_t base, uint32_t mask, uint8_t level
   return r == 1 ? ((bits & mask) != 0) : r;
 }
 
+int Bitmap::TestOnPath(uint64_t id, uint64_t x) {
+  SetPath* p = path_;
+  if (p->node == nullptr || p->id != id || p->stamp != Changes()) return 2;
+  Writer& w = p->writer;
+  const uint32_t base = GetBase(x);
+  if (w.l1_ == nullptr || (w.up_ != nullptr && KeyAt(base, 2) != w.key_)) {
+    const int r = w.Locate(base);  // over a pinned level-2 root: one pin
+    if (r != 1) return 0;          // no block for base (or unreadable: errno)
+  }
+  const int32_t i = FindL1(w.l1_, L1Count(w.l1_), base);
+  return i >= 0 && (L1Bits(w.l1_, static_cast<uint32_t>(i)) & GetMask(x)) != 0;
+}
+
 bool Bitmap::Test_NoLock(uint64_t id, uint64_t x) {
   if (!IsValidOid(x)) return false;
+  if (path_ != nullptr) {
+    const int on = TestOnPath(id, x);
+    if (on != 2) return on == 1;
+  }
   Extent* ext;
-  Node* node = PinNode(id, false, ext);
+  Node* node = PinNode(id, false, ext);  // drops any kept path
   if (node == nullptr) return false;
   bool r;
+  int found = 1;
   if (node->Level() == 0) {
     r = node->Count() == 1 && node->Element() == x;
   } else {
-    r = TestAt(node->Root(), GetBase(x), GetMask(x), node->Level()) == 1;
+    found = TestAt(node->Root(), GetBase(x), GetMask(x), node->Level());
+    r = found == 1;
   }
   int code = errno;
-  UnpinNode(ext);
+  if (found >= 0 && IsTemp()) {
+    KeepPath(id, node, ext);
+  } else {
+    UnpinNode(ext);
+  }
   errno = code;
   return r;
 }
