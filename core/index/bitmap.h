@@ -231,6 +231,7 @@ class Bitmap : public BuddyMem {
   void ReleasePath();
 
   friend class Clusters;
+  friend class Iterator;
 
   // How Put merges the given bits into a present pair.
   enum class PutMode { kInsert, kUpdate, kUnion };
@@ -518,10 +519,10 @@ struct Bitmap::SetPath {
 class Bitmap::Iterator {
  public:
   Iterator(Bitmap* store, uint64_t id)
-      : clusters_(store, id, false), store_(store), id_(id), stamp_(Stamp()) {}
+      : clusters_(store, id, false), changes_(ChangesOf(store)), id_(id), stamp_(Stamp()) {}
   // Elements from `from` upwards.
   Iterator(Bitmap* store, uint64_t id, uint64_t from)
-      : clusters_(store, id, from, false), store_(store), id_(id), from_(from), stamp_(Stamp()) {}
+      : clusters_(store, id, from, false), changes_(ChangesOf(store)), id_(id), from_(from), stamp_(Stamp()) {}
 
   // Moves to the next element; nonzero when there is one.
   int NextBit_NoLock() {
@@ -537,11 +538,15 @@ class Bitmap::Iterator {
  private:
   static constexpr uint32_t kBatch = 128;
 
-  uint64_t Stamp() const { return store_ == nullptr ? 0 : store_->Changes(); }
+  static const std::atomic<uint64_t>* ChangesOf(const Bitmap* store) {
+    static const std::atomic<uint64_t> kNever{0};  // no store: nothing ever changes
+    return store == nullptr ? &kNever : &store->changes_;
+  }
+  uint64_t Stamp() const { return changes_->load(std::memory_order_acquire); }
   int Refill();
 
   Clusters clusters_;
-  Bitmap* store_;
+  const std::atomic<uint64_t>* changes_;  // the store's change count
   uint64_t id_;
   uint64_t from_ = 0;   // elements below it are not yielded
   uint64_t stamp_;      // the store's change count the batch was read at
