@@ -436,7 +436,7 @@ class Texts {
     for (const std::string& s : t) {
       UTF8 u(s.c_str());
       start_.push_back(bytes_.size());
-      prefix_.push_back(static_cast<uint8_t>(u.Size() - s.size() - 1));  // count prefix bytes
+      prefix_.push_back(static_cast<uint8_t>(u.Size() - s.size()));  // count prefix bytes
       bytes_.append(reinterpret_cast<const char*>(u.GetData()), static_cast<size_t>(u.Size()));
       bytes_.push_back('\0');
     }
@@ -489,20 +489,26 @@ void RunText(benchmark::State& state) {
       std::shuffle(probe.begin(), probe.end(), std::mt19937_64(7));
       size_t want = n;
       if (pass == kLookup && probe.size() > kMaxProbes) probe.resize(want = kMaxProbes);
-      // Both forms of the probes made before the clock runs.
+      // Both forms of the probes made before the clock runs, each read in
+      // order: neither side pays a miss to find its probe.
       std::vector<std::string> plain;
+      std::vector<std::unique_ptr<UTF8>> stored;
       plain.reserve(probe.size());
-      for (size_t i : probe) plain.push_back(texts.Plain(i));
+      stored.reserve(probe.size());
+      for (size_t i : probe) {
+        plain.push_back(texts.Plain(i));
+        stored.emplace_back(new UTF8(plain.back().c_str()));
+      }
       side->Begin();
       state.ResumeTiming();
       uint64_t found = 0, v = 0;
       if (pass == kLookup) {
-        for (size_t k = 0; k < probe.size(); ++k) found += side->Find(texts.Stored(probe[k]), plain[k], v);
+        for (size_t k = 0; k < probe.size(); ++k) found += side->Find(stored[k]->GetData(), plain[k], v);
       } else if (pass == kScan) {
         // A scan is short: several, so that one row is not one sample.
         for (int r = 0; r < kScans; ++r) found = side->Scan();
       } else {
-        for (size_t k = 0; k < probe.size(); ++k) side->Remove(texts.Stored(probe[k]), plain[k]);
+        for (size_t k = 0; k < probe.size(); ++k) side->Remove(stored[k]->GetData(), plain[k]);
         found = n;
       }
       side->Commit();

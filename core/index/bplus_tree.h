@@ -54,6 +54,8 @@ struct TypedKeyPolicy {
     return true;
   }
   static bool Failed(const Search&) { return false; }
+  void BeginPage(Search&, uint32_t) const {}
+  void EndPage(Search&) const {}
 };
 
 template <class K, class V, class C>

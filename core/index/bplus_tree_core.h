@@ -247,6 +247,9 @@ class BPlusTreeCore : public RemovableStructure {
   bool LeafSearch(const LeafPage& leaf, uint32_t n, const Probe& key, uint32_t& pos, Search& s);
   // Child of an inner page for the key; exact when its key equals it.
   uint32_t NodeSearch(const NodePage& node, uint32_t c, const Probe& key, bool& exact, Search& s);
+  // Their work; the policy hears of each page a search enters and leaves.
+  bool LeafSearchIn(const LeafPage& leaf, uint32_t n, const Probe& key, uint32_t& pos, Search& s);
+  uint32_t NodeSearchIn(const NodePage& node, uint32_t c, const Probe& key, bool& exact, Search& s);
   bool Reserve(Reservation& r, uint32_t n);
   void GiveBack(Reservation& r);
   uint8_t* TakeReserved(InsertData& d, uint32_t& page, Extent*& extent);

@@ -115,6 +115,15 @@ uint8_t* BPlusTreeCore<P>::PinLevel(uint32_t page, bool forWrite, Extent*& exten
 template <class P>
 bool BPlusTreeCore<P>::LeafSearch(const LeafPage& leaf, uint32_t n, const Probe& key, uint32_t& pos,
                                   Search& s) {
+  policy_.BeginPage(s, 0);
+  const bool found = LeafSearchIn(leaf, n, key, pos, s);
+  policy_.EndPage(s);
+  return found;
+}
+
+template <class P>
+bool BPlusTreeCore<P>::LeafSearchIn(const LeafPage& leaf, uint32_t n, const Probe& key, uint32_t& pos,
+                                    Search& s) {
   if (n == 0) {
     pos = 0;
     return false;
@@ -155,6 +164,15 @@ bool BPlusTreeCore<P>::LeafSearch(const LeafPage& leaf, uint32_t n, const Probe&
 template <class P>
 uint32_t BPlusTreeCore<P>::NodeSearch(const NodePage& node, uint32_t c, const Probe& key, bool& exact,
                                       Search& s) {
+  policy_.BeginPage(s, node.Level());
+  const uint32_t i = NodeSearchIn(node, c, key, exact, s);
+  policy_.EndPage(s);
+  return i;
+}
+
+template <class P>
+uint32_t BPlusTreeCore<P>::NodeSearchIn(const NodePage& node, uint32_t c, const Probe& key, bool& exact,
+                                        Search& s) {
   exact = false;
   if (c <= 1) return 0;
   int r = policy_.Compare(s, key, node.KeyAt(1));

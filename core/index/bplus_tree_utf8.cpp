@@ -9,10 +9,59 @@
 namespace kuvcore {
 
 template <class V>
+void UTF8KeyPolicy<V>::BeginPage(Search& s, uint32_t level) const {
+  // A leaf's keys are too many to keep, and looking each up costs more than
+  // the one hit (its first key, its parent's separator) saves.
+  s.keep = level >= 1;
+  s.cache = s.keep ? cache.load(std::memory_order_acquire) : nullptr;
+  if (s.cache == nullptr && level >= 2) {
+    UTF8PrefixCache* fresh = new (std::nothrow) UTF8PrefixCache;
+    UTF8PrefixCache* none = nullptr;
+    if (fresh != nullptr && !cache.compare_exchange_strong(none, fresh, std::memory_order_acq_rel)) {
+      delete fresh;  // another search made it first
+      fresh = none;
+    }
+    s.cache = fresh;  // without memory the searches go on unhelped
+  }
+}
+
+template <class V>
 int UTF8KeyPolicy<V>::Compare(Search& s, const Probe& text, const Key& id) const {
-  bool ok = true;
-  int r = pool->Compare(text.prepared, id, ok);
-  if (!ok) s.failed = true;
+  UTF8PrefixCache::Prefix kept;
+  if (s.cache != nullptr && s.cache->Get(id, s.epoch, &kept)) {
+    const int r = UTF8PrefixCache::Compare(text.prepared.chars, text.prepared.count, text.well_formed,
+                                           text.complete, kept);
+    if (r != 2) return r;
+  }
+  uint64_t pageNo;
+  size_t offset, left;
+  if (!pool->Place(id, &pageNo, &offset, &left)) {
+    s.failed = true;
+    return 0;
+  }
+  if (s.page == nullptr || s.page_no != pageNo) {
+    s.Release();
+    s.page = pool->PinPage(pageNo, s.extent);
+    if (s.page == nullptr) {
+      s.failed = true;
+      return 0;
+    }
+    s.page_no = pageNo;
+  }
+  uint32_t count;
+  unsigned prefix;
+  size_t avail;
+  const unsigned char* stored = pool->TextAt(s.page, id, offset, left, &count, &prefix, &avail);
+  if (stored == nullptr) {
+    s.failed = true;
+    return 0;
+  }
+  const uint8_t* chars = stored + prefix;
+  const int r = utf8::ComparePrepared(text.prepared, chars, count, avail - prefix);
+  if (s.keep && s.cache != nullptr) {
+    UTF8PrefixCache::Take(chars, count, avail - prefix, &kept);
+    s.cache->Put(id, s.epoch, kept);
+  }
   return r;
 }
 
@@ -82,6 +131,7 @@ BPlusTreeUTF8<V>::BPlusTreeUTF8(Pool* pool, StructureMngr* mngr, uint64_t sid) :
 
 template <class V>
 BPlusTreeUTF8<V>::~BPlusTreeUTF8() {
+  delete this->policy_.cache.load(std::memory_order_acquire);
   if (pool_ != nullptr) {
     if (this->IsRemoved()) pool_->SetRemoved();
     delete pool_;
@@ -160,7 +210,41 @@ bool BPlusTreeUTF8<V>::Remove(uint64_t id, bool* removed) {
 
 template <class V>
 BPlusTreeUTF8<V>::Iterator::~Iterator() {
+  DropAhead();
   pool_->Unpin(text_extent_);
+}
+
+template <class V>
+void BPlusTreeUTF8<V>::Iterator::DropAhead() {
+  for (uint32_t k = 0; k < ahead_count_; ++k) pool_->Unpin(ahead_[(ahead_first_ + k) % kAhead].extent);
+  ahead_first_ = ahead_count_ = 0;
+  ahead_leaf_ = nullptr;
+}
+
+template <class V>
+void BPlusTreeUTF8<V>::Iterator::FillAhead() {
+  if (this->leaf_ == nullptr || !this->HasCurrent() || this->position_ == 0) return;
+  LeafPage leaf(this->leaf_);
+  const uint32_t n = leaf.Count();
+  // The next key to hand out is position_ - 1: the ring starts there.
+  const uint32_t start = this->position_ - 1;
+  if (ahead_leaf_ != this->leaf_ || ahead_position_ != start) {
+    DropAhead();
+    ahead_leaf_ = this->leaf_;
+    ahead_position_ = start;
+  }
+  while (ahead_count_ < kAhead && ahead_position_ + ahead_count_ < n) {
+    Ahead& a = ahead_[(ahead_first_ + ahead_count_) % kAhead];
+    a.id = leaf.KeyAt(ahead_position_ + ahead_count_);
+    uint64_t pageNo;
+    // A place that cannot be had is left to Next, which reports it.
+    if (!pool_->Place(a.id, &pageNo, &a.offset, &a.left)) break;
+    a.page = pool_->PinPage(pageNo, a.extent);
+    if (a.page == nullptr) break;
+    __builtin_prefetch(a.page + a.offset);
+    __builtin_prefetch(a.page + a.offset + 16);
+    ++ahead_count_;
+  }
 }
 
 template <class V>
@@ -168,17 +252,42 @@ const unsigned char* BPlusTreeUTF8<V>::Iterator::Next(uint64_t* id) {
   pool_->Unpin(text_extent_);
   text_extent_ = nullptr;
   text_ = nullptr;
-  if (!this->HasCurrent()) return nullptr;
+  if (!this->HasCurrent()) {
+    DropAhead();
+    return nullptr;
+  }
   uint64_t current = this->Current();
   if (id != nullptr) *id = current;
-  text_ = pool_->GetPtr(current, false, text_extent_);
+  // The key is position_ - 1 of the leaf: ahead when the ring starts there.
+  const bool ready = ahead_count_ != 0 && ahead_leaf_ == this->leaf_ && ahead_position_ + 1 == this->position_ &&
+                     ahead_[ahead_first_].id == current;
+  if (ready) {
+    Ahead& a = ahead_[ahead_first_];
+    uint32_t count;
+    unsigned prefix;
+    size_t avail;
+    text_ = pool_->TextAt(a.page, current, a.offset, a.left, &count, &prefix, &avail);
+    text_extent_ = a.extent;
+    if (text_ == nullptr) {
+      pool_->Unpin(text_extent_);
+      text_extent_ = nullptr;
+    }
+    ahead_first_ = (ahead_first_ + 1) % kAhead;
+    --ahead_count_;
+    ++ahead_position_;
+  } else {
+    DropAhead();
+    text_ = pool_->GetPtr(current, false, text_extent_);
+  }
   if (text_ == nullptr) {
+    DropAhead();
     this->failed_ = true;
     this->has_current_ = false;
     this->Stop();
     return nullptr;
   }
   this->Scan();
+  FillAhead();
   return text_;
 }
 

@@ -20,16 +20,29 @@
 #include "core/index/bplus_tree_core.h"
 #include "core/index/bplus_tree_keys.h"
 #include "core/index/utf8_pool.h"
+#include "core/index/utf8_prefix_cache.h"
 
 namespace kuvcore {
 
-// A search text, prepared once per operation for its many comparisons.
+// A search text, prepared once per operation for its many comparisons: its
+// character boundaries, and how many leading bytes are well-formed for the
+// comparisons a kept prefix decides.
 struct UTF8Probe {
   UTF8Probe() = default;
   // Implicit: every operation taking a text takes it as a probe.
-  UTF8Probe(const unsigned char* text) { utf8::Prepare(text, &prepared); }  // NOLINT
+  UTF8Probe(const unsigned char* text) {  // NOLINT
+    utf8::Prepare(text, &prepared);
+    if (text != nullptr) {
+      // A stored text ends in a zero byte, which no well-formed walk passes.
+      well_formed = static_cast<uint8_t>(UTF8PrefixCache::WellFormed(
+          prepared.chars, prepared.count, kWellFormedLimit, kWellFormedLimit, &complete));
+    }
+  }
   const unsigned char* text() const { return prepared.stored; }
+  static constexpr size_t kWellFormedLimit = UTF8PrefixCache::kBytes + 4;
   utf8::PreparedText prepared;
+  uint8_t well_formed = 0;  // leading well-formed bytes, whole characters (capped)
+  bool complete = false;    // they hold the whole text
 };
 
 // The key policy of the string tree: a search key is a text, a stored key
@@ -44,11 +57,28 @@ struct UTF8KeyPolicy {
   static constexpr uint32_t kOffRoot = 16;
   static constexpr uint32_t kOffCount = 24;
 
-  // One operation's state: whether a pooled text could not be read.
+  // One operation's state: whether a pooled text could not be read, and
+  // the pool page it has pinned while it searches one tree page (a tree
+  // loaded in order keeps neighbouring keys in one pool page).
   struct Search {
-    explicit Search(const UTF8KeyPolicy& policy) : pool(policy.pool) {}
+    explicit Search(const UTF8KeyPolicy& policy)
+        : pool(policy.pool), epoch(policy.pool == nullptr ? 0 : policy.pool->Changes()) {}
+    ~Search() { Release(); }
+    Search(const Search&) = delete;
+    Search& operator=(const Search&) = delete;
+    void Release() {
+      if (extent != nullptr) pool->Unpin(extent);
+      extent = nullptr;
+      page = nullptr;
+    }
     UTF8Pool* pool;
+    uint64_t epoch;  // the pool's change count when the operation began
     bool failed = false;
+    bool keep = false;  // prefixes compared here are kept (an inner page)
+    UTF8PrefixCache* cache = nullptr;
+    uint64_t page_no = 0;
+    const uint8_t* page = nullptr;
+    Extent* extent = nullptr;
   };
 
   static Key LoadKey(const uint8_t* p) { return rec::LoadU64(p, 0); }
@@ -61,8 +91,15 @@ struct UTF8KeyPolicy {
   int CompareKeys(Search& s, const Key& a, const Key& b) const;
   bool MakeKey(Search& s, const Probe& text, Key& id) const;
   static bool Failed(const Search& s) { return s.failed; }
+  // Inner pages keep the prefixes they compare, and use the kept ones;
+  // leaves read the pool. The kept prefixes are made when a search first
+  // meets an inner page of level 2 or more (a tree of some size).
+  void BeginPage(Search& s, uint32_t level) const;
+  void EndPage(Search& s) const { s.Release(); }
 
   UTF8Pool* pool = nullptr;  // set once, when the tree opens
+  // Made at most once, then read by every search; freed with the tree.
+  mutable std::atomic<UTF8PrefixCache*> cache{nullptr};
 };
 
 template <class V>
@@ -140,7 +177,10 @@ class BPlusTreeUTF8 : public BPlusTreeCore<UTF8KeyPolicy<V>> {
 
 // Ascending cursor over the texts: from the smallest, or from the first not
 // below a start text. Next hands out the current text, its pool page kept
-// pinned until the next call of Next or the cursor's end.
+// pinned until the next call of Next or the cursor's end. Texts lie in the
+// pool in the order they were added, not in key order: Next has the pool
+// pages of the next few keys of the current leaf pinned and their texts on
+// their way to the processor's cache before they are asked for.
 template <class V>
 class BPlusTreeUTF8<V>::Iterator : public BPlusTreeUTF8<V>::Core::Iterator {
  public:
@@ -155,9 +195,30 @@ class BPlusTreeUTF8<V>::Iterator : public BPlusTreeUTF8<V>::Core::Iterator {
   const unsigned char* CurrentText() const { return text_; }
 
  private:
+  static constexpr uint32_t kAhead = 8;
+
+  // A key ahead in the current leaf, its pool page pinned.
+  struct Ahead {
+    uint64_t id = 0;
+    const uint8_t* page = nullptr;
+    size_t offset = 0;
+    size_t left = 0;
+    Extent* extent = nullptr;
+  };
+  // The keys of the current leaf from the next one to hand out on (leaf
+  // position position_ - 1) go ahead, kAhead at most; nothing is read of
+  // them but their place.
+  void FillAhead();
+  void DropAhead();
+
   UTF8Pool* pool_;
   const unsigned char* text_ = nullptr;
   Extent* text_extent_ = nullptr;
+  Ahead ahead_[kAhead];
+  uint32_t ahead_first_ = 0;  // ring start
+  uint32_t ahead_count_ = 0;
+  const uint8_t* ahead_leaf_ = nullptr;  // the leaf they belong to
+  uint32_t ahead_position_ = 0;          // the leaf position of the first
 };
 
 }  // namespace kuvcore

@@ -117,28 +117,50 @@ uint64_t UTF8Pool::Allocate(const unsigned char* text) {
   return offset + 1;
 }
 
-const unsigned char* UTF8Pool::Locate(uint64_t id, bool forWrite, Extent*& pinned, uint32_t* count,
-                                     unsigned* prefix, size_t* avail) {
-  pinned = nullptr;
+bool UTF8Pool::Place(uint64_t id, uint64_t* page, size_t* offset, size_t* left) const {
   const uint64_t used = Bytes();
-  if (id == 0 || id > used) {
-    Corrupt("string id", id);
-    return nullptr;
-  }
-  const uint64_t offset = id - 1;
-  const uint64_t inPage = offset % kPageBytes;
-  uint64_t left = kPageBytes - inPage;
-  if (left > used - offset) left = used - offset;
-  Extent* e = nullptr;
-  uint8_t* page = static_cast<uint8_t*>(segment_->Pin(offset / kPageBytes, forWrite, e));
-  if (page == nullptr) return nullptr;
-  const unsigned char* text = page + inPage;
-  if (!utf8::FitsStored(text, static_cast<size_t>(left), count, prefix)) {
-    segment_->Unpin(e);
+  if (id == 0 || id > used) return Corrupt("string id", id);
+  const uint64_t at = id - 1;
+  const uint64_t inPage = at % kPageBytes;
+  uint64_t rest = kPageBytes - inPage;
+  if (rest > used - at) rest = used - at;
+  *page = at / kPageBytes;
+  *offset = static_cast<size_t>(inPage);
+  *left = static_cast<size_t>(rest);
+  return true;
+}
+
+const uint8_t* UTF8Pool::PinPage(uint64_t page, Extent*& pinned) {
+  pinned = nullptr;
+  return static_cast<const uint8_t*>(segment_->Pin(page, false, pinned));
+}
+
+const unsigned char* UTF8Pool::TextAt(const uint8_t* page, uint64_t id, size_t offset, size_t left,
+                                      uint32_t* count, unsigned* prefix, size_t* avail) const {
+  const unsigned char* text = page + offset;
+  if (!utf8::FitsStored(text, left, count, prefix)) {
     Corrupt("text at string id", id);
     return nullptr;
   }
-  *avail = static_cast<size_t>(left);
+  *avail = left;
+  return text;
+}
+
+const unsigned char* UTF8Pool::Locate(uint64_t id, bool forWrite, Extent*& pinned, uint32_t* count,
+                                     unsigned* prefix, size_t* avail) {
+  pinned = nullptr;
+  uint64_t pageNo;
+  size_t offset, left;
+  if (!Place(id, &pageNo, &offset, &left)) return nullptr;
+  if (forWrite) changes_.fetch_add(1, std::memory_order_acq_rel);
+  Extent* e = nullptr;
+  uint8_t* page = static_cast<uint8_t*>(segment_->Pin(pageNo, forWrite, e));
+  if (page == nullptr) return nullptr;
+  const unsigned char* text = TextAt(page, id, offset, left, count, prefix, avail);
+  if (text == nullptr) {
+    segment_->Unpin(e);
+    return nullptr;
+  }
   pinned = e;
   return text;
 }

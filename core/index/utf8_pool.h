@@ -13,6 +13,8 @@
 #ifndef KUVCORE_INDEX_UTF8_POOL_H_
 #define KUVCORE_INDEX_UTF8_POOL_H_
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 #include "core/base/utf8.h"
@@ -55,8 +57,23 @@ class UTF8Pool : public RemovableStructure {
   // a text of more than one page, with a SEVERE line).
   uint64_t Allocate(const unsigned char* text);
   // The id's text, its page pinned (for writing when asked) until
-  // Unpin(pinned); null on failure, nothing pinned.
+  // Unpin(pinned); null on failure, nothing pinned. A pin for writing raises
+  // the pool's change count.
   const unsigned char* GetPtr(uint64_t id, bool forWrite, Extent*& pinned);
+  // How often texts may have been written in place (in memory only): what
+  // is kept of a text read at one count holds while the count stays.
+  uint64_t Changes() const { return changes_.load(std::memory_order_acquire); }
+
+  // The steps of GetPtr for callers that read several texts of one page:
+  // Place checks an id and finds its page, the offset of its text there
+  // and the pooled bytes readable from it in the page; PinPage pins a page
+  // for reading; TextAt checks the text at its place in a pinned page and
+  // gives its count characters, prefix bytes and the bytes readable. Each
+  // fails as GetPtr does (null or false, errno, SEVERE for damage).
+  bool Place(uint64_t id, uint64_t* page, size_t* offset, size_t* left) const;
+  const uint8_t* PinPage(uint64_t page, Extent*& pinned);
+  const unsigned char* TextAt(const uint8_t* page, uint64_t id, size_t offset, size_t left, uint32_t* count,
+                              unsigned* prefix, size_t* avail) const;
   void Unpin(Extent* pinned);
   // Order of a stored-form text against the id's text (code points, then
   // length); ok false on failure (result then 0).
@@ -72,6 +89,7 @@ class UTF8Pool : public RemovableStructure {
 
   uint8_t* slot_ = nullptr;
   Segment* segment_ = nullptr;
+  std::atomic<uint64_t> changes_{0};
 };
 
 }  // namespace kuvcore
