@@ -341,6 +341,39 @@ TEST(UTF8TreeTest, LargeTreeReopensThroughTwoFrames) {
   t.tree->UnpinPage(e);
 }
 
+// The scan reads texts ahead of the key it hands out: a damaged text still
+// ends the walk at its own key, with the texts before it handed out whole
+// and every pin given back.
+TEST(UTF8TreeTest, ScanStopsAtADamagedText) {
+  LogCapture capture;
+  TreeEnv<Tree> t(8);
+  std::vector<uint64_t> ids;
+  for (int i = 0; i < 3000; ++i) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "t%05d", i);
+    ids.push_back(Add(t.tree.get(), buf));
+  }
+  Extent* e = nullptr;
+  unsigned char* p = const_cast<unsigned char*>(t.tree->GetPool()->GetPtr(ids[1700], true, e));
+  ASSERT_NE(p, nullptr);
+  // A count of some 65000 characters, far more than the pool holds after it.
+  p[0] = 0xFF, p[1] = 0xFF, p[2] = 0x03;
+  t.tree->GetPool()->Unpin(e);
+  for (int round = 0; round < 2; ++round) {
+    Tree::Iterator it(t.tree.get());
+    int seen = 0;
+    while (const unsigned char* text = it.Next()) {
+      char buf[16];
+      std::snprintf(buf, sizeof buf, "t%05d", seen++);
+      ASSERT_STREQ(UTF8(text).GetDataAsCString(), buf);
+    }
+    EXPECT_EQ(seen, 1700);
+    EXPECT_TRUE(it.Failed());
+  }
+  EXPECT_EQ(t.Pinned(), 0u);
+  EXPECT_TRUE(capture.HasSevere());
+}
+
 TEST(UTF8TreeTest, OversizedTextsAndDamage) {
   LogCapture capture;
   TreeEnv<Tree> t;
