@@ -40,6 +40,7 @@ struct TypedKeyPolicy {
   struct Search {
     explicit Search(const TypedKeyPolicy&) {}
   };
+  static constexpr bool kCheapCompare = true;  // searches may spend comparisons freely
 
   static Key LoadKey(const uint8_t* p) { return FieldCodec<K>::Load(p); }
   static void StoreKey(uint8_t* p, const Key& k) { FieldCodec<K>::Store(p, k); }

@@ -244,11 +244,14 @@ class BPlusTreeCore : public RemovableStructure {
   static constexpr uint32_t kRootLevel = ~0u;
   uint8_t* PinLevel(uint32_t page, bool forWrite, Extent*& extent, uint32_t level);
   // Position of the key in a leaf: true when found at pos.
-  bool LeafSearch(const LeafPage& leaf, uint32_t n, const Probe& key, uint32_t& pos, Search& s);
+  // forInsert: compare the edges first (ascending loads append).
+  bool LeafSearch(const LeafPage& leaf, uint32_t n, const Probe& key, uint32_t& pos, Search& s,
+                  bool forInsert = false);
   // Child of an inner page for the key; exact when its key equals it.
   uint32_t NodeSearch(const NodePage& node, uint32_t c, const Probe& key, bool& exact, Search& s);
+  static void PrefetchKeys(const uint8_t* page, uint32_t n);
   // Their work; the policy hears of each page a search enters and leaves.
-  bool LeafSearchIn(const LeafPage& leaf, uint32_t n, const Probe& key, uint32_t& pos, Search& s);
+  bool LeafSearchIn(const LeafPage& leaf, uint32_t n, const Probe& key, uint32_t& pos, Search& s, bool edges);
   uint32_t NodeSearchIn(const NodePage& node, uint32_t c, const Probe& key, bool& exact, Search& s);
   bool Reserve(Reservation& r, uint32_t n);
   void GiveBack(Reservation& r);

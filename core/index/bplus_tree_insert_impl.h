@@ -114,18 +114,39 @@ uint8_t* BPlusTreeCore<P>::PinLevel(uint32_t page, bool forWrite, Extent*& exten
 
 template <class P>
 bool BPlusTreeCore<P>::LeafSearch(const LeafPage& leaf, uint32_t n, const Probe& key, uint32_t& pos,
-                                  Search& s) {
+                                  Search& s, bool forInsert) {
+  PrefetchKeys(leaf.Data(), n);
   policy_.BeginPage(s, 0);
-  const bool found = LeafSearchIn(leaf, n, key, pos, s);
+  const bool found = LeafSearchIn(leaf, n, key, pos, s, forInsert || P::kCheapCompare);
   policy_.EndPage(s);
   return found;
 }
 
 template <class P>
 bool BPlusTreeCore<P>::LeafSearchIn(const LeafPage& leaf, uint32_t n, const Probe& key, uint32_t& pos,
-                                    Search& s) {
+                                    Search& s, bool edges) {
   if (n == 0) {
     pos = 0;
+    return false;
+  }
+  if (!edges) {
+    // Halving alone: where a comparison costs a read elsewhere, the two
+    // edge comparisons pay off only for appends.
+    uint32_t lo = 0, hi = n;  // keys below lo are smaller, keys from hi on larger
+    while (lo < hi) {
+      uint32_t mid = lo + (hi - lo) / 2;
+      int c = policy_.Compare(s, key, leaf.KeyAt(mid));
+      if (c == 0) {
+        pos = mid;
+        return true;
+      }
+      if (c < 0) {
+        hi = mid;
+      } else {
+        lo = mid + 1;
+      }
+    }
+    pos = lo;
     return false;
   }
   // First key, then last key (ascending loads cost two comparisons), then halving.
@@ -162,8 +183,18 @@ bool BPlusTreeCore<P>::LeafSearchIn(const LeafPage& leaf, uint32_t n, const Prob
 }
 
 template <class P>
+void BPlusTreeCore<P>::PrefetchKeys(const uint8_t* page, uint32_t n) {
+  // A halving search reads keys one dependent load after another: ask for
+  // all their lines at once, so that the misses overlap.
+  const uint8_t* p = page + Layout::kOffKeys;
+  const size_t bytes = size_t{n} * P::kKeyBytes;
+  for (size_t at = 0; at < bytes; at += 64) __builtin_prefetch(p + at);
+}
+
+template <class P>
 uint32_t BPlusTreeCore<P>::NodeSearch(const NodePage& node, uint32_t c, const Probe& key, bool& exact,
                                       Search& s) {
+  PrefetchKeys(node.Data(), c);
   policy_.BeginPage(s, node.Level());
   const uint32_t i = NodeSearchIn(node, c, key, exact, s);
   policy_.EndPage(s);
@@ -616,7 +647,7 @@ uint64_t BPlusTreeCore<P>::AppendLeaf(InsertData& d, uint8_t* a, Extent* e, Sear
   LeafPage leaf(a);
   uint32_t n = leaf.Count();
   uint32_t pos = 0;
-  bool found = LeafSearch(leaf, n, d.key, pos, s);
+  bool found = LeafSearch(leaf, n, d.key, pos, s, true);
   if (P::Failed(s)) {
     UnpinPage(e);
     d.failed = true;

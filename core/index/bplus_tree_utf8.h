@@ -81,6 +81,8 @@ struct UTF8KeyPolicy {
     Extent* extent = nullptr;
   };
 
+  static constexpr bool kCheapCompare = false;  // a comparison may read the pool
+
   static Key LoadKey(const uint8_t* p) { return rec::LoadU64(p, 0); }
   static void StoreKey(uint8_t* p, const Key& k) { rec::StoreU64(p, 0, k); }
   static void StoreValue(uint8_t* p, const V& v) { FieldCodec<V>::Store(p, v); }
