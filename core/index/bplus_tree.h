@@ -57,6 +57,7 @@ struct TypedKeyPolicy {
   static bool Failed(const Search&) { return false; }
   void BeginPage(Search&, uint32_t) const {}
   void EndPage(Search&) const {}
+  void Prefetch(Search&, const Key&) const {}
 };
 
 template <class K, class V, class C>

@@ -135,6 +135,10 @@ bool BPlusTreeCore<P>::LeafSearchIn(const LeafPage& leaf, uint32_t n, const Prob
     uint32_t lo = 0, hi = n;  // keys below lo are smaller, keys from hi on larger
     while (lo < hi) {
       uint32_t mid = lo + (hi - lo) / 2;
+      // Both keys the next step may compare are asked for before this one
+      // is read: their reads overlap this comparison's.
+      if (mid > lo) policy_.Prefetch(s, leaf.KeyAt(lo + (mid - lo) / 2));
+      if (mid + 1 < hi) policy_.Prefetch(s, leaf.KeyAt(mid + 1 + (hi - mid - 1) / 2));
       int c = policy_.Compare(s, key, leaf.KeyAt(mid));
       if (c == 0) {
         pos = mid;

@@ -26,6 +26,31 @@ void UTF8KeyPolicy<V>::BeginPage(Search& s, uint32_t level) const {
 }
 
 template <class V>
+const uint8_t* UTF8KeyPolicy<V>::Search::Pin(uint64_t no) {
+  for (Page& p : pages) {
+    if (p.at != nullptr && p.no == no) return p.at;
+  }
+  Page& p = pages[next];
+  next = (next + 1) % kPages;
+  if (p.extent != nullptr) pool->Unpin(p.extent);
+  p = Page();
+  p.at = pool->PinPage(no, p.extent);
+  p.no = no;
+  return p.at;
+}
+
+template <class V>
+void UTF8KeyPolicy<V>::Prefetch(Search& s, const Key& id) const {
+  uint64_t pageNo;
+  size_t offset, left;
+  if (s.failed || !pool->Place(id, &pageNo, &offset, &left)) return;  // the comparison reports it
+  const uint8_t* page = s.Pin(pageNo);
+  if (page == nullptr) return;
+  __builtin_prefetch(page + offset);
+  if (left > 32) __builtin_prefetch(page + offset + 32);
+}
+
+template <class V>
 int UTF8KeyPolicy<V>::Compare(Search& s, const Probe& text, const Key& id) const {
   UTF8PrefixCache::Prefix kept;
   if (s.cache != nullptr && s.cache->Get(id, s.epoch, &kept)) {
@@ -39,19 +64,15 @@ int UTF8KeyPolicy<V>::Compare(Search& s, const Probe& text, const Key& id) const
     s.failed = true;
     return 0;
   }
-  if (s.page == nullptr || s.page_no != pageNo) {
-    s.Release();
-    s.page = pool->PinPage(pageNo, s.extent);
-    if (s.page == nullptr) {
-      s.failed = true;
-      return 0;
-    }
-    s.page_no = pageNo;
+  const uint8_t* page = s.Pin(pageNo);
+  if (page == nullptr) {
+    s.failed = true;
+    return 0;
   }
   uint32_t count;
   unsigned prefix;
   size_t avail;
-  const unsigned char* stored = pool->TextAt(s.page, id, offset, left, &count, &prefix, &avail);
+  const unsigned char* stored = pool->TextAt(page, id, offset, left, &count, &prefix, &avail);
   if (stored == nullptr) {
     s.failed = true;
     return 0;

@@ -58,27 +58,35 @@ struct UTF8KeyPolicy {
   static constexpr uint32_t kOffCount = 24;
 
   // One operation's state: whether a pooled text could not be read, and
-  // the pool page it has pinned while it searches one tree page (a tree
-  // loaded in order keeps neighbouring keys in one pool page).
+  // the pool pages it has pinned while it searches one tree page (each
+  // pinned once; a tree loaded in order keeps neighbouring keys in one).
   struct Search {
+    static constexpr unsigned kPages = 4;
+    struct Page {
+      uint64_t no = 0;
+      const uint8_t* at = nullptr;
+      Extent* extent = nullptr;
+    };
     explicit Search(const UTF8KeyPolicy& policy)
         : pool(policy.pool), epoch(policy.pool == nullptr ? 0 : policy.pool->Changes()) {}
     ~Search() { Release(); }
     Search(const Search&) = delete;
     Search& operator=(const Search&) = delete;
     void Release() {
-      if (extent != nullptr) pool->Unpin(extent);
-      extent = nullptr;
-      page = nullptr;
+      for (Page& p : pages) {
+        if (p.extent != nullptr) pool->Unpin(p.extent);
+        p = Page();
+      }
     }
+    // Pool page no, pinned once; the oldest pin goes when all are taken.
+    const uint8_t* Pin(uint64_t no);
     UTF8Pool* pool;
     uint64_t epoch;  // the pool's change count when the operation began
     bool failed = false;
     bool keep = false;  // prefixes compared here are kept (an inner page)
     UTF8PrefixCache* cache = nullptr;
-    uint64_t page_no = 0;
-    const uint8_t* page = nullptr;
-    Extent* extent = nullptr;
+    Page pages[kPages];
+    unsigned next = 0;  // the slot the next new pin takes
   };
 
   static constexpr bool kCheapCompare = false;  // a comparison may read the pool
@@ -98,6 +106,8 @@ struct UTF8KeyPolicy {
   // meets an inner page of level 2 or more (a tree of some size).
   void BeginPage(Search& s, uint32_t level) const;
   void EndPage(Search& s) const { s.Release(); }
+  // Starts the read of a key's text a comparison may soon need.
+  void Prefetch(Search& s, const Key& id) const;
 
   UTF8Pool* pool = nullptr;  // set once, when the tree opens
   // Made at most once, then read by every search; freed with the tree.
