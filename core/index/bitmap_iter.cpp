@@ -319,6 +319,28 @@ void Bitmap::Clusters::SkipTo(uint32_t base) {
     NextCluster();
     return;
   }
+  if (level_ == 2 && At(2).block != nullptr) {
+    // Beyond it, in a level-2 tree: the pinned root names the block, as
+    // Position would find it.
+    State& s = At(2);
+    Drop(1);
+    const int32_t i = FindL2Plus(s.block, s.n, KeyAt(base, 2));
+    const uint32_t idx = i >= 0 ? static_cast<uint32_t>(i) : static_cast<uint32_t>(-i - 1);
+    if (idx >= s.n) {
+      s.next = s.n;
+    } else {
+      s.next = idx + 1;
+      if (!Load(1, L2Child(s.block, idx))) return;
+      if (i < 0) {
+        l1_.next = 0;  // the block lies wholly after base
+      } else {
+        const int32_t j = FindL1(l1_.block, l1_.n, base);
+        l1_.next = j >= 0 ? static_cast<uint32_t>(j) : static_cast<uint32_t>(-j - 1);
+      }
+    }
+    NextCluster();
+    return;
+  }
   // Beyond it: position afresh from the root.
   DropAll();
   Position(uint64_t{base} << 5);
