@@ -129,6 +129,52 @@ inline int32_t FindL1(const uint8_t* b, uint32_t n, uint32_t base) {
   return FindSorted<uint32_t>(n, base, [b](uint32_t i) { return L1Base(b, i); });
 }
 
+// The same answer for a block whose bases all lie in [low, high) (the range
+// of its level-2 key): the first guess comes from that range, and the
+// search gallops out from it, so that neither edge of a large block (each a
+// line of its own) is read.
+inline int32_t FindL1Within(const uint8_t* b, uint32_t n, uint32_t base, uint64_t low, uint64_t high) {
+  if (n <= 8 || base < low || base >= high) return FindL1(b, n, base);
+  uint64_t g = (base - low) * n / (high - low);
+  const int64_t guess = static_cast<int64_t>(g < n ? g : n - 1);
+  const uint32_t v = L1Base(b, static_cast<uint32_t>(guess));
+  if (v == base) return static_cast<int32_t>(guess);
+  // Bracket base between lo (below it, or -1) and hi (above it, or n).
+  int64_t lo, hi;
+  if (v < base) {
+    lo = guess;
+    int64_t step = 1;
+    hi = lo + 1;
+    while (hi < static_cast<int64_t>(n) && L1Base(b, static_cast<uint32_t>(hi)) < base) {
+      lo = hi;
+      step *= 2;
+      hi = lo + step;
+    }
+    if (hi > static_cast<int64_t>(n)) hi = n;
+  } else {
+    hi = guess;
+    int64_t step = 1;
+    lo = hi - 1;
+    while (lo >= 0 && L1Base(b, static_cast<uint32_t>(lo)) > base) {
+      hi = lo;
+      step *= 2;
+      lo = hi - step;
+    }
+    if (lo < -1) lo = -1;
+    if (lo >= 0 && L1Base(b, static_cast<uint32_t>(lo)) == base) return static_cast<int32_t>(lo);
+  }
+  // The insertion index lies in (lo, hi]; an equal base stops the halving.
+  int64_t l = lo + 1, h = hi;
+  while (l < h) {
+    const int64_t mid = l + (h - l) / 2;
+    const uint32_t m = L1Base(b, static_cast<uint32_t>(mid));
+    if (m == base) return static_cast<int32_t>(mid);
+    if (m < base) l = mid + 1; else h = mid;
+  }
+  if (l < static_cast<int64_t>(n) && L1Base(b, static_cast<uint32_t>(l)) == base) return static_cast<int32_t>(l);
+  return -static_cast<int32_t>(l) - 1;
+}
+
 inline int32_t FindL2Plus(const uint8_t* b, uint32_t n, uint64_t key) {
   return FindSorted<uint64_t>(n, key, [b](uint32_t i) { return L2Key(b, i); });
 }

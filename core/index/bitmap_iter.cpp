@@ -334,7 +334,8 @@ void Bitmap::Clusters::SkipTo(uint32_t base) {
       if (i < 0) {
         l1_.next = 0;  // the block lies wholly after base
       } else {
-        const int32_t j = FindL1(l1_.block, l1_.n, base);
+        const uint64_t key = L2Key(s.block, idx);
+        const int32_t j = FindL1Within(l1_.block, l1_.n, base, key * kL2Span, (key + 1) * kL2Span);
         l1_.next = j >= 0 ? static_cast<uint32_t>(j) : static_cast<uint32_t>(-j - 1);
       }
     }

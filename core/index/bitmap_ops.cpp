@@ -188,7 +188,9 @@ int Bitmap::TestOnPath(uint64_t id, uint64_t x) {
     const int r = w.Locate(base);  // over a pinned level-2 root: one pin
     if (r != 1) return 0;          // no block for base (or unreadable: errno)
   }
-  const int32_t i = FindL1(w.l1_, L1Count(w.l1_), base);
+  const uint32_t n = L1Count(w.l1_);
+  const int32_t i = w.up_ != nullptr ? FindL1Within(w.l1_, n, base, w.key_ * kL2Span, (w.key_ + 1) * kL2Span)
+                                     : FindL1(w.l1_, n, base);
   return i >= 0 && (L1Bits(w.l1_, static_cast<uint32_t>(i)) & GetMask(x)) != 0;
 }
 

@@ -103,8 +103,12 @@ TEST(BitmapBlockTest, NarrowingSearchAnswersAsHalvingDid) {
       for (int k = 0; k < 200; ++k) at.push_back(static_cast<uint32_t>(rng()));
       at.push_back(0);
       at.push_back(0xFFFFFFFFu);
+      // Bounds a level-2 key would give, or looser ones.
+      const uint64_t low = bases.empty() ? 0 : bases.front() - (rng() % 2 ? 0 : bases.front() % 1000);
+      const uint64_t high = bases.empty() ? 1 : uint64_t{bases.back()} + 1 + (rng() % 2 ? 0 : rng() % 100000);
       for (uint32_t x : at) {
         ASSERT_EQ(FindL1(l1.data(), n, x), HalvingL1(l1.data(), n, x)) << x;
+        ASSERT_EQ(FindL1Within(l1.data(), n, x, low, high), HalvingL1(l1.data(), n, x)) << x;
         ASSERT_EQ(FindL2Plus(l2.data(), n, x), HalvingL2(l2.data(), n, x)) << x;
         ++probes;
       }
@@ -125,7 +129,7 @@ TEST(BitmapBlockTest, DamagedBlocksAreSearchedWithinTheirEntries) {
     std::vector<uint8_t> l2 = L2Block(bases);
     for (int k = 0; k < 50; ++k) {
       const uint32_t x = static_cast<uint32_t>(rng());
-      for (int32_t r : {FindL1(l1.data(), n, x), FindL2Plus(l2.data(), n, x)}) {
+      for (int32_t r : {FindL1(l1.data(), n, x), FindL2Plus(l2.data(), n, x), FindL1Within(l1.data(), n, x, 0, 60)}) {
         const int64_t index = r >= 0 ? r : -int64_t{r} - 1;
         ASSERT_LE(index, int64_t{n});
         if (r >= 0) {
