@@ -4,7 +4,7 @@
 // size ratios 1:1 and 1:1000, and bytes per element at densities 1, 1/32 and
 // 1/1024. The store works on a session pool with frames to spare, so no
 // page is evicted. Each Kuv<Row>/<args> has its Ref<Row>/<args> twin;
-// tools/bench_table.py turns a JSON run into the table of ratios. The
+// bench/bench_table.py turns a JSON run into the table of ratios. The
 // reference library's declarations come from bitmap_reference.h; the data
 // here are those of its 1M sets, and the same made at 10M.
 #include <benchmark/benchmark.h>

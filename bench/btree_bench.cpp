@@ -6,7 +6,7 @@
 // bytes per key of a random load are reported as a counter. At 10M keys
 // (random load, untimed) the lookups (1M random probes) and the scan are
 // timed, against LMDB only. Each row of a side runs next to the same row of
-// the others; tools/bench_table.py gives the ratios against LMDB.
+// the others; bench/bench_table.py gives the ratios against LMDB.
 //
 // The LMDB side is built where its header is installed and the build asks
 // for it (KUV_BENCH_LMDB defined, the benchmark linked with -llmdb), so that

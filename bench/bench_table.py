@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Ratios of the engine against its references from benchmark JSON output.
 
-Usage: tools/bench_table.py bitmap.json btree.json
+Usage: bench/bench_table.py bitmap.json btree.json
 (each from `<bench> --benchmark_format=json --benchmark_out=<file>`).
 A ratio is the reference's time over ours for the same row of the same run:
 above 1, ours is faster.
