@@ -73,5 +73,36 @@ TEST(UTF8TreeThreadsTest, OneSearchsFailureStaysItsOwn) {
   EXPECT_GE(log.severe.load(), uint64_t{kRounds});
 }
 
+// A tree deep enough that its inner pages keep key prefixes: readers on
+// several threads fill and use them at once and all find what is there.
+TEST(UTF8TreeThreadsTest, ReadersShareTheKeptPrefixes) {
+  TreeEnv<Tree> t(256);
+  Tree* tree = t.tree.get();
+  std::vector<std::unique_ptr<UTF8>> texts;
+  std::vector<uint64_t> ids;
+  for (int i = 0; i < 60000; ++i) {
+    char buf[24];
+    std::snprintf(buf, sizeof buf, "r\xC3\xA9-%06d", i);
+    texts.emplace_back(new UTF8(buf));
+    ids.push_back(tree->Append(texts.back()->GetData()));
+    ASSERT_NE(ids.back(), 0u);
+  }
+  ASSERT_GE(t.Level(tree->GetRoot()), 2u);
+  UTF8 absent("r\xC3\xA9-0300005");
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> readers;
+  for (int n = 0; n < 4; ++n) {
+    readers.emplace_back([&, n] {
+      for (int r = 0; r < 6000; ++r) {
+        const size_t i = static_cast<size_t>((r * 7919 + n * 104729) % 60000);
+        if (tree->Search(texts[i]->GetData()) != ids[i]) wrong.fetch_add(1);
+        if (r % 16 == 0 && tree->Search(absent.GetData()) != kuvcore::bplus::kAbsent) wrong.fetch_add(1);
+      }
+    });
+  }
+  for (auto& th : readers) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
 }  // namespace
 }  // namespace kuvtest
