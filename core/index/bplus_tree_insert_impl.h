@@ -115,7 +115,6 @@ uint8_t* BPlusTreeCore<P>::PinLevel(uint32_t page, bool forWrite, Extent*& exten
 template <class P>
 bool BPlusTreeCore<P>::LeafSearch(const LeafPage& leaf, uint32_t n, const Probe& key, uint32_t& pos,
                                   Search& s, bool forInsert) {
-  PrefetchKeys(leaf.Data(), n);
   policy_.BeginPage(s, 0);
   const bool found = LeafSearchIn(leaf, n, key, pos, s, forInsert || P::kCheapCompare);
   policy_.EndPage(s);
@@ -132,6 +131,7 @@ bool BPlusTreeCore<P>::LeafSearchIn(const LeafPage& leaf, uint32_t n, const Prob
   if (!edges) {
     // Halving alone: where a comparison costs a read elsewhere, the two
     // edge comparisons pay off only for appends.
+    PrefetchKeys(leaf.Data(), n);
     uint32_t lo = 0, hi = n;  // keys below lo are smaller, keys from hi on larger
     while (lo < hi) {
       uint32_t mid = lo + (hi - lo) / 2;
@@ -168,6 +168,7 @@ bool BPlusTreeCore<P>::LeafSearchIn(const LeafPage& leaf, uint32_t n, const Prob
     pos = c == 0 ? n - 1 : n;
     return c == 0;
   }
+  PrefetchKeys(leaf.Data(), n);  // the edges did not decide: halving reads on
   uint32_t lo = 1, hi = n - 1;  // keys below lo are smaller, key hi is larger
   while (lo < hi) {
     uint32_t mid = lo + (hi - lo) / 2;
@@ -198,7 +199,6 @@ void BPlusTreeCore<P>::PrefetchKeys(const uint8_t* page, uint32_t n) {
 template <class P>
 uint32_t BPlusTreeCore<P>::NodeSearch(const NodePage& node, uint32_t c, const Probe& key, bool& exact,
                                       Search& s) {
-  PrefetchKeys(node.Data(), c);
   policy_.BeginPage(s, node.Level());
   const uint32_t i = NodeSearchIn(node, c, key, exact, s);
   policy_.EndPage(s);
@@ -222,6 +222,7 @@ uint32_t BPlusTreeCore<P>::NodeSearchIn(const NodePage& node, uint32_t c, const 
     exact = r == 0;
     return c - 1;
   }
+  PrefetchKeys(node.Data(), c);
   uint32_t lo = 1, hi = c - 1;  // key lo is smaller, key hi larger
   while (hi - lo > 1) {
     uint32_t mid = lo + (hi - lo) / 2;
