@@ -59,4 +59,9 @@ void ThrowFromError(JNIEnv* env, unsigned code) {
   Error::Set(code);
 }
 
+void ThrowFromLastError(JNIEnv* env) {
+  const unsigned code = Error::Last();
+  ThrowFromError(env, code != 0 ? code : static_cast<unsigned>(Error::kOperationFailed));
+}
+
 }  // namespace kuvcore

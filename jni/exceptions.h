@@ -38,6 +38,10 @@ void Throw(JNIEnv* env, Exception::Type type, const char* format, ...) __attribu
 // raises the code's exception with it; errno holds the code afterwards.
 void ThrowFromError(JNIEnv* env, unsigned code);
 
+// ThrowFromError with the code the failing operation left in errno; 29 when
+// it left none, so that a failure never raises as code 0.
+void ThrowFromLastError(JNIEnv* env);
+
 }  // namespace kuvcore
 
 #endif  // KUVCORE_JNI_EXCEPTIONS_H_

@@ -78,11 +78,23 @@ bool JNI_SetValue(JNIEnv* env, jobject java_value, const Value* value, const cha
     case kLongType:
       CallSetter(env, java_value, kValueSetLong, static_cast<jlong>(value->GetLong()));
       break;
-    case kTextType:
-      CallSetterWith(env, java_value, kValueSetTextStream,
-                     env->NewObject(clsTextStream.ref, MethodId(clsTextStream, kInitMethod),
-                                    ToHandle(value->GetTextStream())));
+    case kTextType: {
+      jobject stream = env->NewObject(clsTextStream.ref, MethodId(clsTextStream, kInitMethod),
+                                      ToHandle(value->GetTextStream()));
+      if (stream == nullptr) break;
+      CallSetter(env, java_value, kValueSetTextStream, stream);
+      if (env->ExceptionCheck()) {
+        // Not handed over: the caller keeps the native stream, so the Java
+        // stream must not refer to it.
+        jthrowable pending = env->ExceptionOccurred();
+        env->ExceptionClear();
+        ClearHandle(env, stream, clsTextStream);
+        env->Throw(pending);
+        env->DeleteLocalRef(pending);
+      }
+      env->DeleteLocalRef(stream);
       break;
+    }
     default:  // oids have no Java type
       Throw(env, Exception::kIllegalArgument, "%s", caller);
       break;

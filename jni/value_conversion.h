@@ -11,7 +11,8 @@
 namespace kuvcore {
 
 // Sets the Java value to the native one. A text value becomes a new Java
-// TextStream that owns the native stream from then on. True when no Java
+// TextStream that owns the native stream from then on; when false is
+// returned the native stream is still the caller's. True when no Java
 // exception is pending afterwards.
 bool JNI_SetValue(JNIEnv* env, jobject java_value, const Value* value, const char* caller);
 
