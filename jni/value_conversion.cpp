@@ -13,12 +13,44 @@ namespace kuvcore {
 
 namespace {
 
-// Calls a setter of the Java value and drops the value it returns.
-template <typename... Args>
-void CallSetter(JNIEnv* env, jobject java_value, int row, Args... args) {
-  jobject self = env->CallObjectMethod(java_value, MethodId(clsValue, row), args...);
-  if (env->ExceptionCheck()) return;
+// Calls a setter of the Java value and drops the value it returns (null
+// when it threw: its exception stays for the caller's one check). The
+// argument goes as an array, which spares the machine a pass over va_list.
+void CallSetter(JNIEnv* env, jobject java_value, int row, const jvalue* args = nullptr) {
+  jobject self = env->CallObjectMethodA(java_value, MethodId(clsValue, row), args);
   if (self != nullptr) env->DeleteLocalRef(self);
+}
+
+template <typename T>
+void CallSetter(JNIEnv* env, jobject java_value, int row, jvalue (*make)(T), T arg) {
+  const jvalue v = make(arg);
+  CallSetter(env, java_value, row, &v);
+}
+
+jvalue IntArg(jint i) {
+  jvalue v;
+  v.i = i;
+  return v;
+}
+jvalue LongArg(jlong j) {
+  jvalue v;
+  v.j = j;
+  return v;
+}
+jvalue DoubleArg(jdouble d) {
+  jvalue v;
+  v.d = d;
+  return v;
+}
+jvalue BoolArg(jboolean z) {
+  jvalue v;
+  v.z = z;
+  return v;
+}
+jvalue ObjectArg(jobject l) {
+  jvalue v;
+  v.l = l;
+  return v;
 }
 
 // The calendar a timestamp is handed over in: all fields 0, then the time.
@@ -38,7 +70,7 @@ jobject NewCalendar(JNIEnv* env, int64_t millis) {
 // Calls a setter whose argument is a new local reference, then drops it.
 void CallSetterWith(JNIEnv* env, jobject java_value, int row, jobject argument) {
   if (argument == nullptr) return;  // its exception is pending
-  CallSetter(env, java_value, row, argument);
+  CallSetter(env, java_value, row, &ObjectArg, argument);
   env->DeleteLocalRef(argument);
 }
 
@@ -61,28 +93,28 @@ bool JNI_SetValue(JNIEnv* env, jobject java_value, const Value* value, const cha
       CallSetter(env, java_value, kValueSetNull);
       break;
     case kIntType:
-      CallSetter(env, java_value, kValueSetInt, static_cast<jint>(value->GetInt()));
+      CallSetter(env, java_value, kValueSetInt, &IntArg, static_cast<jint>(value->GetInt()));
       break;
     case kStringType:
       CallSetterWith(env, java_value, kValueSetString, NewJavaText(env, *value->GetString()));
       break;
     case kDoubleType:
-      CallSetter(env, java_value, kValueSetDouble, static_cast<jdouble>(value->GetDouble()));
+      CallSetter(env, java_value, kValueSetDouble, &DoubleArg, static_cast<jdouble>(value->GetDouble()));
       break;
     case kBoolType:
-      CallSetter(env, java_value, kValueSetBool, static_cast<jboolean>(value->GetBool() ? JNI_TRUE : JNI_FALSE));
+      CallSetter(env, java_value, kValueSetBool, &BoolArg, static_cast<jboolean>(value->GetBool() ? JNI_TRUE : JNI_FALSE));
       break;
     case kTimestampType:
       CallSetterWith(env, java_value, kValueSetTimestamp, NewCalendar(env, value->GetTimestamp()));
       break;
     case kLongType:
-      CallSetter(env, java_value, kValueSetLong, static_cast<jlong>(value->GetLong()));
+      CallSetter(env, java_value, kValueSetLong, &LongArg, static_cast<jlong>(value->GetLong()));
       break;
     case kTextType: {
       jobject stream = env->NewObject(clsTextStream.ref, MethodId(clsTextStream, kInitMethod),
                                       ToHandle(value->GetTextStream()));
       if (stream == nullptr) break;
-      CallSetter(env, java_value, kValueSetTextStream, stream);
+      CallSetter(env, java_value, kValueSetTextStream, &ObjectArg, stream);
       if (env->ExceptionCheck()) {
         // Not handed over: the caller keeps the native stream, so the Java
         // stream must not refer to it.
