@@ -2,8 +2,10 @@
 // side alone cannot reach: a view over a type's stored objects (made here
 // as the selection of a type makes it) walked by one session while another
 // changes it, the copy on first change refused under an open iterator, a
-// text stream left without owner by a failed copy, and allocation failing
-// at every step of the natives.
+// text stream left without owner by a failed copy, a value iterator over a
+// stored attribute that another session changes, the call-trace numbers of
+// the set operations done by the natives, and allocation failing at every
+// step of the natives.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -15,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/trace_decoder.h"
 #include "common/failing_alloc.h"
 #include "common/test_util.h"
 #include "core/graph/db_graph_impl.h"
@@ -24,6 +27,7 @@
 #include "core/graph/schema_tx.h"
 #include "core/graph/session.h"
 #include "core/structures/oid_generator.h"
+#include "core/structures/values.h"
 #include "edu_brv_nolt_kuv_core_Graph.h"
 #include "edu_brv_nolt_kuv_core_GraphPool.h"
 #include "edu_brv_nolt_kuv_core_KUV.h"
@@ -31,6 +35,7 @@
 #include "edu_brv_nolt_kuv_core_Objects_Iterator.h"
 #include "edu_brv_nolt_kuv_core_Session.h"
 #include "edu_brv_nolt_kuv_core_TextStream.h"
+#include "edu_brv_nolt_kuv_core_Values.h"
 #include "edu_brv_nolt_kuv_utils_Queue.h"
 #include "jni/class_table.h"
 #include "jni/handles.h"
@@ -64,6 +69,11 @@ struct JavaSession {
     Bitmap* store = db->GetGraphImpl()->GetSchema()->GetOidGenerator()->GetObjectStore();
     uint64_t bitmap = Native()->GetSchema()->GetType(static_cast<uint64_t>(type))->GetObjects();
     return NewWrapper(env, clsObjects, session, new Objects(Native(), store, bitmap));
+  }
+  // A value iterator over a stored attribute, wrapped as a Java Values.
+  jobject ValuesOf(jlong attribute) {
+    Link* link = Native()->GetSchema()->GetAttribute(static_cast<uint64_t>(attribute))->GetLink();
+    return NewWrapper(env, clsValues, session, new Values(Native(), link, Ascending));
   }
   jlong Size(jobject set) { return Java_edu_brv_nolt_kuv_core_Objects_size_1(env, set, session); }
   void Release(jobject set) { Java_edu_brv_nolt_kuv_core_Objects_release_1(env, set, session); }
@@ -182,6 +192,108 @@ TEST_F(SetAndStreamNatives, AWalkOverAViewThatAnotherSessionChanges) {
   env->DeleteGlobalRef(shared_db);
   EXPECT_EQ(failures.load(), 0);
   EXPECT_GE(walks.load(), 2);
+}
+
+TEST_F(SetAndStreamNatives, ValuesOfAnAttributeThatAnotherSessionChanges) {
+  jint person = main.NodeType("person");
+  jlong age = Java_edu_brv_nolt_kuv_core_Graph_newAttribute_1(env, main.graph, main.session, person,
+                                                              env->NewStringUTF("age"), 1, 2);
+  auto set = [&](JavaSession& s, jlong oid, int v) {
+    jobject value = s.env->NewObject(clsValue.ref, MethodId(clsValue, kValueInit));
+    jobject self = s.env->CallObjectMethod(value, MethodId(clsValue, kValueSetInt), v);
+    if (!s.env->ExceptionCheck()) Java_edu_brv_nolt_kuv_core_Graph_setAttribute_1(s.env, s.graph, s.session, oid, age, value);
+    s.env->DeleteLocalRef(self);
+    s.env->DeleteLocalRef(value);
+  };
+  for (int i = 0; i < 2000; ++i) set(main, main.Node(person), i % 400 * 2);  // even values stay
+  jobject values = main.ValuesOf(age);
+  EXPECT_EQ(Java_edu_brv_nolt_kuv_core_Values_count_1(env, values, main.session), 400);
+  EXPECT_EQ(main.Native()->CountValues(), 1u);
+
+  jobject shared_db = env->NewGlobalRef(db);
+  std::atomic<bool> done{false};
+  std::thread changer([&] {
+    JNIEnv* e = nullptr;
+    if (jnitest::Vm()->AttachCurrentThread(reinterpret_cast<void**>(&e), nullptr) != JNI_OK) return;
+    e->PushLocalFrame(64);
+    JavaSession s = Open(e, shared_db);
+    // Odd values come and go, and move the tree's pages meanwhile.
+    std::vector<jlong> mine;
+    for (int i = 0; i < 3000; ++i) {
+      mine.push_back(s.Node(person));
+      set(s, mine.back(), 1 + 2 * (i % 1000));
+      if (i % 3 == 0) s.Drop(mine[static_cast<size_t>(i) / 2]);
+    }
+    done = true;
+    Java_edu_brv_nolt_kuv_core_Session_release_1(e, s.session);
+    e->PopLocalFrame(nullptr);
+    jnitest::Vm()->DetachCurrentThread();
+  });
+  int walks = 0;
+  int failures = 0;
+  while (!done.load() || walks < 2) {
+    int last = -1;
+    std::set<int> even;
+    while (Java_edu_brv_nolt_kuv_core_Values_hasNext_1(env, values, main.session)) {
+      jobject v = Java_edu_brv_nolt_kuv_core_Values_next_1(env, values, main.session);
+      if (v == nullptr) break;
+      jint x = env->CallIntMethod(v, MethodId(clsValue, kValueGetInt));
+      if (env->ExceptionCheck() || x <= last) ++failures;  // ascending, none twice
+      last = x;
+      if (x % 2 == 0) even.insert(x);
+      env->DeleteLocalRef(v);
+    }
+    if (even.size() != 400) ++failures;  // every value that stayed was seen
+    Java_edu_brv_nolt_kuv_core_Values_release_1(env, values, main.session);
+    values = main.ValuesOf(age);
+    ++walks;
+  }
+  changer.join();
+  env->DeleteGlobalRef(shared_db);
+  EXPECT_EQ(failures, 0);
+  Java_edu_brv_nolt_kuv_core_Values_release_1(env, values, main.session);
+  EXPECT_EQ(main.Native()->CountValues(), 0u);
+}
+
+// The set operations the natives do themselves record the numbers of the
+// call trace, nested around the constructors they call.
+TEST_F(SetAndStreamNatives, SetOperationsRecordTheirTraceNumbers) {
+  jclass objects_class = env->FindClass("edu/brv/nolt/kuv/core/Objects");
+  auto wrap = [&](jlong h) { return env->NewObject(objects_class, MethodId(clsObjects, kInitMethod), main.session, h); };
+  std::string path = dir.File("sets.trace");
+  _gTraceGroup = trace::kGroupObjects;
+  _gTraceFunctionMode = trace::kModeBoth;
+  KUVTRACE_SetTraceFile(tracetest::Wide(path).c_str(), 65536);
+  jobject a = wrap(Java_edu_brv_nolt_kuv_core_Objects_init_1(env, objects_class, main.session));
+  Java_edu_brv_nolt_kuv_core_Objects_add_1(env, a, main.session, 2000);
+  Java_edu_brv_nolt_kuv_core_Objects_exists_1(env, a, main.session, 2000);
+  Java_edu_brv_nolt_kuv_core_Objects_first_1(env, a, main.session);
+  jobject b = wrap(Java_edu_brv_nolt_kuv_core_Objects_init_1copy_1(env, objects_class, main.session, a));
+  Java_edu_brv_nolt_kuv_core_Objects_remove_1(env, b, main.session, 2000);
+  std::vector<jobject> combined;
+  for (jshort op = 0; op < 3; ++op) {
+    combined.push_back(wrap(Java_edu_brv_nolt_kuv_core_Objects_init_1combine_1(env, objects_class, main.session, a, b, op)));
+  }
+  jobject at = Java_edu_brv_nolt_kuv_core_Objects_iterator_1__Ledu_brv_nolt_kuv_core_Session_2J(env, a, main.session, 0);
+  jobject from = Java_edu_brv_nolt_kuv_core_Objects_iteratorFromOID_1(env, a, main.session, 1500);
+  KUVTRACE_Close();
+  _gTraceGroup = 0xFFFFu;
+  _gTraceFunctionMode = 1u;
+  ASSERT_FALSE(env->ExceptionCheck());
+  Java_edu_brv_nolt_kuv_core_Objects_00024Iterator_release_1(env, at, main.session);
+  Java_edu_brv_nolt_kuv_core_Objects_00024Iterator_release_1(env, from, main.session);
+  for (jobject set : combined) main.Release(set);
+  main.Release(a);
+  main.Release(b);
+
+  tracetest::TraceFile f = tracetest::DecodeFile(path);
+  ASSERT_TRUE(f.ok) << f.error;
+  std::string order;
+  for (const tracetest::TraceRecord& r : f.records) {
+    if (r.type == trace::kBeginRecord) order += " B" + std::to_string(r.function);
+    if (r.type == trace::kReturnRecord) order += " X";
+  }
+  EXPECT_EQ(order, " B50 X B55 X B56 X B57 X B52 B51 X X B61 X B67 B53 X X B68 B53 X X B69 B53 X X B71 X B72 X");
 }
 
 TEST_F(SetAndStreamNatives, AStreamWhoseCopyFailsIsFreed) {
