@@ -321,6 +321,61 @@ class GraphNativesTest {
         }
     }
 
+    @Test
+    void statisticsCountsLookUpsAndValues() {
+        long n = g.newAttribute_(s, person, "n", (short) 1, (short) 2);
+        long key = g.newAttribute_(s, person, "key", (short) 2, (short) 1);
+        long[] oids = new long[5];
+        int[] values = {1, 2, 2, 7};
+        for (int i = 0; i < 5; ++i) {
+            oids[i] = g.newNode_(s, person);
+            g.setAttribute_(s, oids[i], key, of("k" + i));
+        }
+        for (int i = 0; i < 4; ++i) {
+            g.setAttribute_(s, oids[i], n, of(values[i]));
+        }
+        Graph.AttributeStats st = built(() -> g.getAttributeStats_(s, n, false));
+        assertEquals(5, st.total);
+        assertEquals(1, st.nil);
+        assertEquals(3, st.distinct);
+        assertEquals(1, st.min.getInt());
+        assertEquals(7, st.max.getInt());
+        assertEquals(2, st.mode.getInt());
+        assertEquals(2, st.modeCount);
+        assertEquals(3.0, st.mean, 1e-12);
+        assertEquals(22.0 / 3, st.variance, 1e-12);
+        assertEquals(2.0, st.median, 1e-12);
+        Graph.AttributeStats basic = g.getAttributeStats_(s, n, true);
+        assertEquals(0, basic.mode.getType(), "not computed: null");
+        assertEquals(0, basic.modeCount);
+        assertEquals(7, basic.max.getInt());
+
+        assertEquals(2, g.getAttributeIntervalCount_(s, n, of(2), true, of(7), false), "holders of 2 and 2");
+        assertEquals(1, g.getAttributeIntervalCount_(s, n, of(2), false, of(7), true));
+        assertEquals(oids[3], g.findObj_(s, key, of("k3")));
+        assertEquals(0, g.findObj_(s, key, of("none")), "no holder is no failure");
+        assertEquals(oids[1], g.findObj_(s, n, of(2)), "the smallest holder of an indexed value");
+
+        Values down = g.getValues_(s, n, (short) 2);
+        assertEquals(3, down.count_(s));
+        StringBuilder seen = new StringBuilder();
+        while (down.hasNext_(s)) {
+            seen.append(down.next_(s).getInt()).append(' ');
+        }
+        assertEquals("7 2 1 ", seen.toString());
+        assertEquals("[KUV: 5] Temporary structures still open.",
+                assertThrows(RuntimeException.class, s::release_).getMessage(), "a live value iterator keeps its session");
+        down.release_(s);
+        assertEquals(0, down.handle);
+
+        Objects between = g.select_(s, n, (short) 9, of(2), of(7));
+        assertEquals(3, between.size_(s));
+        Objects like = g.select_(s, key, (short) 7, of("k"));
+        assertEquals(5, like.size_(s));
+        between.release_(s);
+        like.release_(s);
+    }
+
     /** A call and the message of the exception it must raise. */
     record Case(String expected, Executable call) {
     }
