@@ -42,6 +42,19 @@ void ThrowFromError(JNIEnv* env, unsigned code);
 // it left none, so that a failure never raises as code 0.
 void ThrowFromLastError(JNIEnv* env);
 
+// What a failing native returns after raising: its zero value (0, false or
+// a null reference), for "return RaiseLast(env);".
+struct ZeroResult {
+  template <typename T>
+  operator T() const {
+    return T{};
+  }
+};
+inline ZeroResult RaiseLast(JNIEnv* env) {
+  ThrowFromLastError(env);
+  return {};
+}
+
 }  // namespace kuvcore
 
 #endif  // KUVCORE_JNI_EXCEPTIONS_H_

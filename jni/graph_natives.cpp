@@ -101,11 +101,18 @@ jlongArray LongArray(JNIEnv* env, const uint64_t* ids, size_t n) {
   return array;
 }
 
+// Sets a String field of a record to a text; false with the exception
+// pending when the string cannot be made.
+bool SetText(JNIEnv* env, jobject record, jfieldID field, const String& text) {
+  jstring s = NewJavaText(env, text);
+  if (s == nullptr) return false;
+  env->SetObjectField(record, field, s);
+  env->DeleteLocalRef(s);
+  return true;
+}
+
 jobject WrapValues(JNIEnv* env, jobject sess, Values* values) {
-  if (values == nullptr) {
-    ThrowFromLastError(env);
-    return nullptr;
-  }
+  if (values == nullptr) return RaiseLast(env);
   jobject wrapper = NewWrapper(env, clsValues, sess, values);
   if (wrapper == nullptr) delete values;
   return wrapper;
@@ -152,25 +159,16 @@ jobject EndsOfEdges(JNIEnv* env, jobject self, jobject sess, jobject jedges, boo
   if (!Enter(env, self, sess, &c)) return nullptr;
   Objects* edges = GetObject<Objects>(env, jedges, clsObjects);
   if (edges == nullptr) return nullptr;
-  if (!Objects::CheckOperand(c.session, edges)) {
-    ThrowFromLastError(env);
-    return nullptr;
-  }
+  if (!Objects::CheckOperand(c.session, edges)) return RaiseLast(env);
   std::unique_ptr<Objects> ends(new Objects(c.session));
-  if (!ends->IsOk()) {
-    ThrowFromLastError(env);
-    return nullptr;
-  }
+  if (!ends->IsOk()) return RaiseLast(env);
   const bool view = AnyView(edges);
   std::unique_ptr<Objects::Iterator> it;
   {
     ViewReadLock lock(c.session, view);
     if (lock.ok()) it.reset(edges->GetIterator());
   }
-  if (it == nullptr) {
-    ThrowFromLastError(env);
-    return nullptr;
-  }
+  if (it == nullptr) return RaiseLast(env);
   bool ok = true;
   for (;;) {
     uint64_t edge;
@@ -199,10 +197,7 @@ jobject EndsOfEdges(JNIEnv* env, jobject self, jobject sess, jobject jedges, boo
   const int code = errno;
   it.reset();  // the edge set's open-iterator count goes back down
   errno = code;
-  if (!ok) {
-    ThrowFromLastError(env);
-    return nullptr;
-  }
+  if (!ok) return RaiseLast(env);
   return WrapObjects(env, sess, ends.release());
 }
 
@@ -296,17 +291,11 @@ JNIEXPORT jobject JNICALL Java_edu_brv_nolt_kuv_core_Graph_getTypeData_1(JNIEnv*
     if (!Enter(env, self, sess, &c)) return nullptr;
     Graph::Type data;
     String name;
-    if (!c.graph->GetType(c.session, TypeId(type), &data, &name)) {
-      ThrowFromLastError(env);
-      return nullptr;
-    }
+    if (!c.graph->GetType(c.session, TypeId(type), &data, &name)) return RaiseLast(env);
     const Class& cls = clsGraph_TypeData;
     jobject result = env->NewObject(cls.ref, MethodId(cls, kInitMethod), type);
     if (result == nullptr) return nullptr;
-    jstring text = NewJavaText(env, name);
-    if (text == nullptr) return nullptr;
-    env->SetObjectField(result, FieldId(cls, kTypeName), text);
-    env->DeleteLocalRef(text);
+    if (!SetText(env, result, FieldId(cls, kTypeName), name)) return nullptr;
     env->SetLongField(result, FieldId(cls, kTypeObjects), static_cast<jlong>(data.objects));
     env->SetBooleanField(result, FieldId(cls, kTypeIsEdgeType), data.edge ? JNI_TRUE : JNI_FALSE);
     env->SetBooleanField(result, FieldId(cls, kTypeIsDirected), data.directed ? JNI_TRUE : JNI_FALSE);
@@ -386,10 +375,7 @@ JNIEXPORT jlong JNICALL Java_edu_brv_nolt_kuv_core_Graph_findAttribute_1(JNIEnv*
     String text;
     if (!Enter(env, self, sess, &c) || !GetRequiredJavaText(env, name, "attribute name", &text)) return 0;
     uint64_t attribute = 0;
-    if (!c.graph->FindAttribute(c.session, TypeId(type), text.c_str(), attribute)) {
-      ThrowFromLastError(env);
-      return 0;
-    }
+    if (!c.graph->FindAttribute(c.session, TypeId(type), text.c_str(), attribute)) return RaiseLast(env);
     return static_cast<jlong>(attribute);
   });
 }
@@ -401,10 +387,7 @@ JNIEXPORT jobject JNICALL Java_edu_brv_nolt_kuv_core_Graph_getAttributeData_1(JN
     if (!Enter(env, self, sess, &c)) return nullptr;
     Graph::Attribute data;
     String name;
-    if (!c.graph->GetAttribute(c.session, static_cast<uint64_t>(attribute), &data, &name)) {
-      ThrowFromLastError(env);
-      return nullptr;
-    }
+    if (!c.graph->GetAttribute(c.session, static_cast<uint64_t>(attribute), &data, &name)) return RaiseLast(env);
     if (data.kind < Graph::Basic || data.kind > Graph::Indexed) {
       ThrowFromError(env, Error::kInvalidArgument);
       return nullptr;
@@ -412,10 +395,7 @@ JNIEXPORT jobject JNICALL Java_edu_brv_nolt_kuv_core_Graph_getAttributeData_1(JN
     const Class& cls = clsGraph_AttributeData;
     jobject result = env->NewObject(cls.ref, MethodId(cls, kInitMethod), attribute);
     if (result == nullptr) return nullptr;
-    jstring text = NewJavaText(env, name);
-    if (text == nullptr) return nullptr;
-    env->SetObjectField(result, FieldId(cls, kAttrName), text);
-    env->DeleteLocalRef(text);
+    if (!SetText(env, result, FieldId(cls, kAttrName), name)) return nullptr;
     env->SetIntField(result, FieldId(cls, kAttrType), JavaType(data.owner));
     env->SetLongField(result, FieldId(cls, kAttrSize), static_cast<jlong>(data.size));
     env->SetLongField(result, FieldId(cls, kAttrCount), static_cast<jlong>(data.count));
@@ -432,10 +412,7 @@ JNIEXPORT jlongArray JNICALL Java_edu_brv_nolt_kuv_core_Graph_getAttributesFromT
     Call c;
     if (!Enter(env, self, sess, &c)) return nullptr;
     std::vector<uint64_t> ids;
-    if (c.graph->FindAttributes(c.session, TypeId(type), ids) == ~uint32_t{0}) {
-      ThrowFromLastError(env);
-      return nullptr;
-    }
+    if (c.graph->FindAttributes(c.session, TypeId(type), ids) == ~uint32_t{0}) return RaiseLast(env);
     return LongArray(env, ids.data(), ids.size());
   });
 }
@@ -528,10 +505,7 @@ JNIEXPORT jlongArray JNICALL Java_edu_brv_nolt_kuv_core_Graph_getEdge_1(JNIEnv* 
     Call c;
     if (!Enter(env, self, sess, &c) || !CheckGraphOid(env, edge)) return nullptr;
     Graph::Edge ends;
-    if (!c.graph->GetEdge(c.session, static_cast<uint64_t>(edge), ends)) {
-      ThrowFromLastError(env);
-      return nullptr;
-    }
+    if (!c.graph->GetEdge(c.session, static_cast<uint64_t>(edge), ends)) return RaiseLast(env);
     const uint64_t pair[2] = {ends.tail, ends.head};
     return LongArray(env, pair, 2);
   });
@@ -557,10 +531,7 @@ JNIEXPORT jboolean JNICALL Java_edu_brv_nolt_kuv_core_Graph_getAttribute_1(JNIEn
     Call c;
     if (!Enter(env, self, sess, &c) || !CheckGraphOid(env, oid)) return JNI_FALSE;
     Value v;
-    if (!c.graph->GetAttribute(c.session, static_cast<uint64_t>(oid), static_cast<uint64_t>(attribute), v)) {
-      ThrowFromLastError(env);
-      return JNI_FALSE;
-    }
+    if (!c.graph->GetAttribute(c.session, static_cast<uint64_t>(oid), static_cast<uint64_t>(attribute), v)) return RaiseLast(env);
     if (JNI_SetValue(env, out, &v, "set value")) return JNI_TRUE;
     // A stream read for a value it never reached has no other owner.
     if (v.GetType() == kTextType) delete v.GetTextStream();
@@ -574,10 +545,7 @@ JNIEXPORT jlongArray JNICALL Java_edu_brv_nolt_kuv_core_Graph_getAttributes_1(JN
     Call c;
     if (!Enter(env, self, sess, &c) || !CheckGraphOid(env, oid)) return nullptr;
     std::vector<uint64_t> ids;
-    if (c.graph->GetAttributes(c.session, static_cast<uint64_t>(oid), ids, nullptr) == ~uint32_t{0}) {
-      ThrowFromLastError(env);
-      return nullptr;
-    }
+    if (c.graph->GetAttributes(c.session, static_cast<uint64_t>(oid), ids, nullptr) == ~uint32_t{0}) return RaiseLast(env);
     return LongArray(env, ids.data(), ids.size());
   });
 }
@@ -602,10 +570,7 @@ JNIEXPORT jobject JNICALL Java_edu_brv_nolt_kuv_core_Graph_getAttributeStats_1(J
     if (!Enter(env, self, sess, &c)) return nullptr;
     Graph::AttributeStatistics stats;
     if (!c.graph->GetAttributeStatistics(c.session, static_cast<uint64_t>(attribute), &stats,
-                                         basic_only == JNI_TRUE)) {
-      ThrowFromLastError(env);
-      return nullptr;
-    }
+                                         basic_only == JNI_TRUE)) return RaiseLast(env);
     const Class& cls = clsGraph_AttributeStats;
     jobject result = env->NewObject(cls.ref, MethodId(cls, kInitMethod));
     if (result == nullptr) return nullptr;
@@ -643,10 +608,7 @@ JNIEXPORT jlong JNICALL Java_edu_brv_nolt_kuv_core_Graph_getAttributeIntervalCou
     }
     uint64_t count = 0;
     if (!c.graph->GetAttributeIntervalCount(c.session, static_cast<uint64_t>(attribute), lo,
-                                            low_included == JNI_TRUE, hi, high_included == JNI_TRUE, count)) {
-      ThrowFromLastError(env);
-      return 0;
-    }
+                                            low_included == JNI_TRUE, hi, high_included == JNI_TRUE, count)) return RaiseLast(env);
     return static_cast<jlong>(count);
   });
 }
@@ -659,10 +621,7 @@ JNIEXPORT jlong JNICALL Java_edu_brv_nolt_kuv_core_Graph_findObj_1(JNIEnv* env, 
     Value v;
     if (!JNI_GetValue(env, value, &v, "find object get value")) return 0;
     uint64_t oid = 0;
-    if (!c.graph->FindObject(c.session, static_cast<uint64_t>(attribute), v, oid)) {
-      ThrowFromLastError(env);
-      return 0;
-    }
+    if (!c.graph->FindObject(c.session, static_cast<uint64_t>(attribute), v, oid)) return RaiseLast(env);
     return static_cast<jlong>(oid);
   });
 }
@@ -712,10 +671,7 @@ JNIEXPORT jlong JNICALL Java_edu_brv_nolt_kuv_core_Graph_findEdge_1(JNIEnv* env,
     if (!Enter(env, self, sess, &c) || !CheckGraphOid(env, tail) || !CheckGraphOid(env, head)) return 0;
     uint64_t edge = 0;
     if (!c.graph->FindEdge(c.session, static_cast<uint64_t>(tail), static_cast<uint64_t>(head), TypeId(type),
-                           false, edge)) {
-      ThrowFromLastError(env);
-      return 0;
-    }
+                           false, edge)) return RaiseLast(env);
     return static_cast<jlong>(edge);
   });
 }

@@ -32,10 +32,7 @@ auto Walk(JNIEnv* env, jobject self, Step step) -> decltype(step(nullptr)) {
   if (it == nullptr) return Result{};
   Objects* owner = it->GetOwner();
   ViewReadLock lock(SessionOf(owner), AnyView(owner));
-  if (!lock.ok()) {
-    ThrowFromLastError(env);
-    return Result{};
-  }
+  if (!lock.ok()) return RaiseLast(env);
   const bool failed = it->Failed();
   Result r = step(it);
   if (!failed && it->Failed()) ThrowFromLastError(env);

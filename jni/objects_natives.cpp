@@ -64,10 +64,7 @@ Objects* Operand(JNIEnv* env, Session* session, jobject wrapper) {
 
 // A raw handle for the static factories, whose Java constructors wrap it.
 jlong NewHandle(JNIEnv* env, Objects* set) {
-  if (set == nullptr) {
-    ThrowFromLastError(env);
-    return 0;
-  }
+  if (set == nullptr) return RaiseLast(env);
   return ToHandle(set);
 }
 
@@ -128,20 +125,14 @@ jlong Combine(JNIEnv* env, jobject self, jobject sess, jobject jother, InPlace o
   if (other == nullptr) return 0;
   ViewReadLock lock(c.session, AnyView(c.set, other));
   uint64_t size = lock.ok() ? (c.set->*op)(other) : kNone;
-  if (size == kNone) {
-    ThrowFromLastError(env);
-    return 0;
-  }
+  if (size == kNone) return RaiseLast(env);
   return static_cast<jlong>(size);
 }
 
 // A new Java iterator over the receiver; the record is freed when the
 // wrapper cannot be made.
 jobject WrapIterator(JNIEnv* env, jobject self, Objects::Iterator* it) {
-  if (it == nullptr) {
-    ThrowFromLastError(env);
-    return nullptr;
-  }
+  if (it == nullptr) return RaiseLast(env);
   jobject wrapper = NewWrapper(env, clsObjects_Iterator, self, it);
   if (wrapper == nullptr) delete it;
   return wrapper;
@@ -241,10 +232,7 @@ JNIEXPORT jlong JNICALL Java_edu_brv_nolt_kuv_core_Objects_size_1(JNIEnv* env, j
     if (!Enter(env, self, sess, &c)) return 0;
     ViewReadLock lock(c.session, AnyView(c.set));
     uint64_t size = lock.ok() ? c.set->Size() : kNone;
-    if (size == kNone) {
-      ThrowFromLastError(env);
-      return 0;
-    }
+    if (size == kNone) return RaiseLast(env);
     return static_cast<jlong>(size);
   });
 }
@@ -255,10 +243,7 @@ JNIEXPORT jboolean JNICALL Java_edu_brv_nolt_kuv_core_Objects_add_1(JNIEnv* env,
     Call c;
     if (!Enter(env, self, sess, &c) || !CheckOid(env, oid, true) || !MakeChangeable(env, c)) return JNI_FALSE;
     bool added;
-    if (!AddMember(c.set, static_cast<uint64_t>(oid), &added)) {
-      ThrowFromLastError(env);
-      return JNI_FALSE;
-    }
+    if (!AddMember(c.set, static_cast<uint64_t>(oid), &added)) return RaiseLast(env);
     return added ? JNI_TRUE : JNI_FALSE;
   });
 }
@@ -330,10 +315,7 @@ JNIEXPORT jlong JNICALL Java_edu_brv_nolt_kuv_core_Objects_next_1(JNIEnv* env, j
     if (!Enter(env, self, sess, &c) || !CheckOid(env, oid, false)) return 0;
     ViewReadLock lock(c.session, AnyView(c.set));
     uint64_t next = 0;
-    if (!lock.ok() || !c.set->Next(static_cast<uint64_t>(oid), next, must_contain == JNI_TRUE)) {
-      ThrowFromLastError(env);
-      return 0;
-    }
+    if (!lock.ok() || !c.set->Next(static_cast<uint64_t>(oid), next, must_contain == JNI_TRUE)) return RaiseLast(env);
     return static_cast<jlong>(next);
   });
 }

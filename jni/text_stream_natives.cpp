@@ -148,10 +148,7 @@ JNIEXPORT jint JNICALL Java_edu_brv_nolt_kuv_core_TextStream_read_1(JNIEnv* env,
       return 0;
     }
     StreamLock lock(stream, false);
-    if (!lock.ok()) {
-      ThrowFromLastError(env);
-      return 0;
-    }
+    if (!lock.ok()) return RaiseLast(env);
     // At most count bytes of the text, as one read of count would take
     // them: a step of kStep bytes at a time while the budget lasts, each
     // giving at most as many characters as it reads bytes.

@@ -21,36 +21,17 @@ void CallSetter(JNIEnv* env, jobject java_value, int row, const jvalue* args = n
   if (self != nullptr) env->DeleteLocalRef(self);
 }
 
-template <typename T>
-void CallSetter(JNIEnv* env, jobject java_value, int row, jvalue (*make)(T), T arg) {
-  const jvalue v = make(arg);
-  CallSetter(env, java_value, row, &v);
-}
+// A setter's one argument as the array element it travels in.
+jvalue Arg(jint i) { jvalue v; v.i = i; return v; }
+jvalue Arg(jlong j) { jvalue v; v.j = j; return v; }
+jvalue Arg(jdouble d) { jvalue v; v.d = d; return v; }
+jvalue Arg(jboolean z) { jvalue v; v.z = z; return v; }
+jvalue Arg(jobject l) { jvalue v; v.l = l; return v; }
 
-jvalue IntArg(jint i) {
-  jvalue v;
-  v.i = i;
-  return v;
-}
-jvalue LongArg(jlong j) {
-  jvalue v;
-  v.j = j;
-  return v;
-}
-jvalue DoubleArg(jdouble d) {
-  jvalue v;
-  v.d = d;
-  return v;
-}
-jvalue BoolArg(jboolean z) {
-  jvalue v;
-  v.z = z;
-  return v;
-}
-jvalue ObjectArg(jobject l) {
-  jvalue v;
-  v.l = l;
-  return v;
+template <typename T>
+void CallSetter(JNIEnv* env, jobject java_value, int row, T arg) {
+  const jvalue v = Arg(arg);
+  CallSetter(env, java_value, row, &v);
 }
 
 // The calendar a timestamp is handed over in: all fields 0, then the time.
@@ -70,7 +51,7 @@ jobject NewCalendar(JNIEnv* env, int64_t millis) {
 // Calls a setter whose argument is a new local reference, then drops it.
 void CallSetterWith(JNIEnv* env, jobject java_value, int row, jobject argument) {
   if (argument == nullptr) return;  // its exception is pending
-  CallSetter(env, java_value, row, &ObjectArg, argument);
+  CallSetter(env, java_value, row, argument);
   env->DeleteLocalRef(argument);
 }
 
@@ -93,28 +74,28 @@ bool JNI_SetValue(JNIEnv* env, jobject java_value, const Value* value, const cha
       CallSetter(env, java_value, kValueSetNull);
       break;
     case kIntType:
-      CallSetter(env, java_value, kValueSetInt, &IntArg, static_cast<jint>(value->GetInt()));
+      CallSetter(env, java_value, kValueSetInt, static_cast<jint>(value->GetInt()));
       break;
     case kStringType:
       CallSetterWith(env, java_value, kValueSetString, NewJavaText(env, *value->GetString()));
       break;
     case kDoubleType:
-      CallSetter(env, java_value, kValueSetDouble, &DoubleArg, static_cast<jdouble>(value->GetDouble()));
+      CallSetter(env, java_value, kValueSetDouble, static_cast<jdouble>(value->GetDouble()));
       break;
     case kBoolType:
-      CallSetter(env, java_value, kValueSetBool, &BoolArg, static_cast<jboolean>(value->GetBool() ? JNI_TRUE : JNI_FALSE));
+      CallSetter(env, java_value, kValueSetBool, static_cast<jboolean>(value->GetBool() ? JNI_TRUE : JNI_FALSE));
       break;
     case kTimestampType:
       CallSetterWith(env, java_value, kValueSetTimestamp, NewCalendar(env, value->GetTimestamp()));
       break;
     case kLongType:
-      CallSetter(env, java_value, kValueSetLong, &LongArg, static_cast<jlong>(value->GetLong()));
+      CallSetter(env, java_value, kValueSetLong, static_cast<jlong>(value->GetLong()));
       break;
     case kTextType: {
       jobject stream = env->NewObject(clsTextStream.ref, MethodId(clsTextStream, kInitMethod),
                                       ToHandle(value->GetTextStream()));
       if (stream == nullptr) break;
-      CallSetter(env, java_value, kValueSetTextStream, &ObjectArg, stream);
+      CallSetter(env, java_value, kValueSetTextStream, stream);
       if (env->ExceptionCheck()) {
         // Not handed over: the caller keeps the native stream, so the Java
         // stream must not refer to it.

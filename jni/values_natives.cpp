@@ -44,16 +44,10 @@ JNIEXPORT jobject JNICALL Java_edu_brv_nolt_kuv_core_Values_next_1(JNIEnv* env, 
     Value* value;
     {
       ViewReadLock lock(c.session, true);
-      if (!lock.ok()) {
-        ThrowFromLastError(env);
-        return nullptr;
-      }
+      if (!lock.ok()) return RaiseLast(env);
       const bool failed = c.values->Failed();
       value = c.values->Next();
-      if (!failed && c.values->Failed()) {
-        ThrowFromLastError(env);
-        return nullptr;
-      }
+      if (!failed && c.values->Failed()) return RaiseLast(env);
     }
     // The value stays the iterator's until its next step: converted after
     // the lock is given back.
@@ -77,10 +71,7 @@ JNIEXPORT jlong JNICALL Java_edu_brv_nolt_kuv_core_Values_count_1(JNIEnv* env, j
     Call c;
     if (!Enter(env, self, sess, &c)) return 0;
     ViewReadLock lock(c.session, true);
-    if (!lock.ok()) {
-      ThrowFromLastError(env);
-      return 0;
-    }
+    if (!lock.ok()) return RaiseLast(env);
     return static_cast<jlong>(c.values->Count());
   });
 }
