@@ -122,6 +122,7 @@ JNIEXPORT void JNICALL Java_edu_brv_nolt_kuv_core_TextStream_write_1(JNIEnv* env
       for (unsigned done = 0; ok && done < total;) {
         const unsigned take = total - done < kStep ? total - done : kStep;
         env->GetCharArrayRegion(buffer, start + static_cast<jint>(done), static_cast<jsize>(take), b.units.get());
+        if (env->ExceptionCheck()) return;  // the region was checked: only the machine itself fails here
         // Each unit is a character of its own, a surrogate included.
         for (unsigned i = 0; i < take; ++i) b.wide[i] = static_cast<wchar_t>(b.units[i]);
         ok = stream->Write(b.wide.get(), take);
@@ -176,6 +177,7 @@ JNIEXPORT jint JNICALL Java_edu_brv_nolt_kuv_core_TextStream_read_1(JNIEnv* env,
         used += StoredBytes(b.wide[i]);
       }
       env->SetCharArrayRegion(buffer, start + produced, static_cast<jsize>(n), b.units.get());
+      if (env->ExceptionCheck()) return 0;
       produced += static_cast<jint>(n);
       if (take < kStep || used >= budget) break;
       budget -= used;
