@@ -13,21 +13,28 @@ java_home=$(sed -n 's/^KUV_JAVA_HOME:PATH=//p' "$build/CMakeCache.txt")
 classes="$build/jni_boundary"
 mkdir -p "$classes"
 "$java_home/bin/javac" -encoding UTF-8 --release 17 -d "$classes" -cp "$build/java/jkuv.jar" bench/JniBoundary.java
-native=$("$build/jni_boundary_bench" --benchmark_format=json 2>/dev/null)
-java=$("$java_home/bin/java" -Djava.library.path="$build" -cp "$build/java/jkuv.jar:$classes" JniBoundary)
-python3 - "$native" "$java" <<'PY'
+# The two sides take turns, five times each, and the fastest time of each
+# call counts: a machine busy with other work only ever slows a run down.
+runs=()
+for turn in 1 2 3 4 5; do
+  runs+=("$("$build/jni_boundary_bench" --benchmark_format=json 2>/dev/null)")
+  runs+=("$("$java_home/bin/java" -Djava.library.path="$build" -cp "$build/java/jkuv.jar:$classes" JniBoundary)")
+done
+python3 - "${runs[@]}" <<'PY'
 import json, sys
-native, java = json.loads(sys.argv[1]), sys.argv[2]
-best = {}
-for b in native["benchmarks"]:
-    if b.get("run_type") != "iteration":
-        continue
-    name = b["run_name"].split("/")[0][3:]  # BM_NewNode -> NewNode
-    best[name] = min(best.get(name, float("inf")), b["real_time"])
+native, java = {}, {}
+for i, out in enumerate(sys.argv[1:]):
+    if i % 2 == 0:
+        for b in json.loads(out)["benchmarks"]:
+            if b.get("run_type") == "iteration":
+                op = b["run_name"].split("/")[0][3:]  # BM_NewNode -> NewNode
+                native[op] = min(native.get(op, float("inf")), b["real_time"])
+    else:
+        for line in out.splitlines():
+            call, ns = line.split()
+            java[call] = min(java.get(call, float("inf")), float(ns))
 print(f"{'call':<16}{'native ns':>12}{'Java ns':>12}{'ratio':>8}")
-for line in java.splitlines():
-    call, ns = line.split()
-    op = call[0].upper() + call[1:-1]
-    n, j = best[op], float(ns)
+for call, j in java.items():
+    n = native[call[0].upper() + call[1:-1]]
     print(f"{call:<16}{n:>12.1f}{j:>12.1f}{j / n:>8.2f}")
 PY
