@@ -131,7 +131,8 @@ void Discard(Objects* set) {
   errno = code;
 }
 
-// A traversal in one direction (1 or 2, as the engine takes them).
+// A traversal in direction 1, 2 or 3; walk runs the operation in one of the
+// engine's two directions.
 template <typename Walk>
 Objects* Traverse(Call& c, uint64_t type, jshort direction, Walk walk) {
   if (direction != 3) return walk(direction);
