@@ -53,6 +53,10 @@ class Link::Values {
   // Whether the scan stands on a hit, and its vid (kNoVid when none).
   bool HasCurrent() const { return has_current_; }
   uint64_t Current() const { return current_; }
+  // The tree data of the current hit (Basic: its holder count, Unique: its
+  // holder, Indexed: its bitmap id), read from the leaf the scan stands on
+  // so that callers need no second search; only while HasCurrent().
+  uint64_t CurrentData() const { return cursor_->Data(); }
 
   // True when the pattern of a RegExpMatch scan was refused (errno-style
   // code in GetError: 20 over a bound or not read to its end, 36 out of
