@@ -39,6 +39,7 @@
 namespace kuvcore {
 
 class Bitmap;
+class BitmapTree;
 class Cache;
 class ELink;
 class Extent;
@@ -223,6 +224,21 @@ class GraphImpl : public Graph, public LogProducer {
   Objects* FindEdges_NoLock(Tx* tx, uint64_t tail, uint64_t head, uint64_t type, uint32_t limit);
   bool FindEdgeSet_NoLock(Tx* tx, uint64_t tail, uint64_t head, uint64_t type, uint32_t limit,
                           EdgeSet& out);
+  bool FindEdge_NoLock(Tx* tx, uint64_t tail, uint64_t head, uint64_t type, bool alsoReversed, uint64_t& edge);
+  Objects* Neighbors_NoLock(Tx* tx, uint64_t node, uint64_t type, int direction, bool firstOnly);
+  // The set forms of Neighbors (edges false) and Explode (edges true).
+  Objects* WalkSet(Tx* tx, Objects* nodes, uint64_t type, int direction, bool firstOnly, bool edges);
+  // The edge type of a traversal with its open structures; null with code
+  // 16 and the message (missing or notEdge, given the type) when it is
+  // missing or no edge type.
+  Schema::TypeData* EdgeTypeOf(Tx* tx, uint64_t type, const wchar_t* missing, const wchar_t* notEdge);
+  // Whether a set may be walked by this session's query: not null (24) and
+  // made by a session of this database (else SEVERE, 20).
+  bool CheckNodeSet(Tx* tx, Objects* nodes, const char* query);
+  // Appends the peers of node's edges of type t in the walk's relation, in
+  // ascending edge order (only the first with firstOnly); false with errno.
+  bool CollectPeers(Schema::TypeData* t, uint64_t node, int direction, bool firstOnly,
+                    std::vector<uint64_t>& peers);
 
   // Attribute definitions (graph_attributes.cpp).
   uint64_t DoNewAttribute(Tx* tx, uint64_t owner, const wchar_t* name, DataType dataType,
@@ -249,8 +265,30 @@ class GraphImpl : public Graph, public LogProducer {
 
   // Selections (graph_select.cpp).
   Objects* Select_NoLock(Tx* tx, uint64_t attribute, Operation op, const Value& low, const Value& high);
+  // A new bitmap of the session's temporary store holding every oid whose
+  // value qualifies; all ones with errno on failure (1, SEVERE, for a
+  // pattern that cannot be used).
   uint64_t SelectOp(Tx* tx, Link* link, Operation op, const Value& low, const Value& high);
   Objects* Select(Tx* tx, Link* link, Operation op, const Value& low, const Value& high);
+  // The objects of every type that hold no value of a global attribute.
+  Objects* WithoutValue(Tx* tx, Link* link);
+  bool GetAttributeStatistics_NoLock(Tx* tx, uint64_t attribute, AttributeStatistics& stats, bool basicOnly);
+  bool IntervalCount_NoLock(Tx* tx, uint64_t attribute, const Value& low, bool lowIncluded, const Value& high,
+                            bool highIncluded, uint64_t& count);
+  // The owner type's record of an attribute that is not global; null with
+  // SEVERE and code 4 when the catalogue has none (a damaged file).
+  Schema::TypeData* OwnerTypeOf(Tx* tx, uint64_t attribute, Schema::AttrData* a);
+
+  // Result sets of the queries (graph_select.cpp), registered with the
+  // session: over bitmap of store, owned when store is the session's
+  // temporary store (or null: a new empty set), else a registered view (all
+  // ones: an empty one). Null with errno when the set cannot be made; an
+  // owned bitmap is given back then.
+  Objects* NewResultSet(Tx* tx, Bitmap* store, uint64_t bitmap);
+  // The accumulated clusters written as a new owned set.
+  Objects* AccumulatedSet(Tx* tx, BitmapTree& acc);
+  // The view of a type's object set.
+  Objects* TypeSet(Tx* tx, Schema::TypeData* type);
 
   // Rank upkeep (graph_rank.cpp); the caller holds the exclusive lock.
   // GetRankIndex: the open rank index of an index entry (kind 0), null for
