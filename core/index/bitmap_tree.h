@@ -35,6 +35,8 @@ class BitmapTree : private BPlusTree<unsigned int, unsigned int, Compare<unsigne
   bool Set(uint64_t oid);
   // Adds every element of bitmap id of the store; false on failure.
   bool AddBitmap(Bitmap* store, uint64_t id);
+  // ORs one cluster's bits in (bits 0 adds nothing); false on failure.
+  bool AddCluster(uint32_t base, uint32_t bits) { return bits == 0 || Merge(base, bits); }
   // A new bitmap of the store holding every oid gathered; its id, or all
   // ones on failure (no bitmap is left behind). The tree is left as it was.
   uint64_t ToBitmap(Bitmap* store);
