@@ -290,6 +290,10 @@ class BPlusTreeCore<Policy>::Iterator {
   uint64_t CurrentBits() const { return Policy::Bits(current_); }
   // The current key's value slot, valid while the iterator stays on it.
   const uint8_t* CurrentValue() const;
+  // Counts the keys from the current one on that are not above bound and
+  // moves to the first key above it (none left: HasCurrent() false), a leaf
+  // at a time: one search per leaf instead of a step per key.
+  uint64_t SkipThrough(const Probe& bound);
   // True when the walk ended on a failure (errno holds the code).
   bool Failed() const { return failed_; }
 

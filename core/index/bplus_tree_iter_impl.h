@@ -112,6 +112,32 @@ void BPlusTreeCore<P>::Iterator::Scan() {
 }
 
 template <class P>
+uint64_t BPlusTreeCore<P>::Iterator::SkipThrough(const Probe& bound) {
+  uint64_t n = 0;
+  Search s(tree_->policy_);
+  while (has_current_ && leaf_ != nullptr) {
+    LeafPage leaf(leaf_);
+    const uint32_t count = leaf.Count();
+    uint32_t above = 0;
+    if (tree_->LeafSearch(leaf, count, bound, above, s)) ++above;  // the first key above bound
+    if (P::Failed(s)) {
+      failed_ = true;
+      has_current_ = false;
+      Stop();
+      return n;
+    }
+    const uint32_t at = position_ - 1;  // the current key
+    if (above <= at) return n;
+    n += above - at;
+    // On to the first key above bound: in this leaf, or the next one's first.
+    position_ = above;
+    Scan();
+    if (above < count) return n;
+  }
+  return n;
+}
+
+template <class P>
 const uint8_t* BPlusTreeCore<P>::Iterator::CurrentValue() const {
   if (!has_current_ || leaf_ == nullptr || position_ == 0) return nullptr;
   return LeafPage(leaf_).ValueAt(position_ - 1);

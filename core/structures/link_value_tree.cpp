@@ -55,9 +55,11 @@ class AscendingWalk {
   using Key = typename Core::Key;
   template <class... Start>
   explicit AscendingWalk(Core* tree, const Start&... start) : it_(tree, start...) {}
+  static constexpr bool kAscending = true;
   bool HasCurrent() const { return it_.HasCurrent(); }
   const Key& Current() const { return it_.Current(); }
   void Step() { it_.Scan(); }
+  uint64_t SkipThrough(const Key& bound) { return it_.SkipThrough(bound); }
   bool Failed() const { return it_.Failed(); }
   uint64_t Data() const {
     const uint8_t* p = it_.CurrentValue();
@@ -80,8 +82,10 @@ class DescendingWalk {
   explicit DescendingWalk(Core* tree, const Start&... start) : it_(tree, start...) {
     Step();
   }
+  static constexpr bool kAscending = false;
   bool HasCurrent() const { return has_; }
   const Key& Current() const { return current_; }
+  uint64_t SkipThrough(const Key&) { return 0; }
   void Step() {
     const Key* k = it_.Next();
     has_ = k != nullptr;
@@ -110,6 +114,12 @@ class TypedCursor : public Link::ValueTree::Cursor {
   void Scan() override { walk_.Step(); }
   bool Failed() const override { return walk_.Failed(); }
   int Order(const Link::Key& bound) override { return C()(walk_.Current(), FieldCodec<K>::FromBits(bound.bits)); }
+  uint64_t SkipThrough(const Link::Key& bound) override {
+    const K k = FieldCodec<K>::FromBits(bound.bits);
+    // A NaN is no place in the key order: the steps count every key.
+    if (!Walk::kAscending || k != k) return Cursor::SkipThrough(bound);
+    return walk_.SkipThrough(k);
+  }
 
  private:
   Walk walk_;
@@ -159,6 +169,16 @@ class StringCursor : public Link::ValueTree::Cursor {
   Extent* pin_ = nullptr;
   bool failed_ = false;
 };
+
+}  // namespace
+
+uint64_t Link::ValueTree::Cursor::SkipThrough(const Key& bound) {
+  uint64_t n = 0;
+  for (; HasCurrent() && Order(bound) <= 0 && !Failed(); Scan()) ++n;
+  return n;
+}
+
+namespace {
 
 template <class Cursor, class Tree, class... Start>
 Link::ValueTree::Cursor* NewCursorOf(Tree* tree, const Start&... start) {

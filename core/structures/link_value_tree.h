@@ -96,6 +96,10 @@ class Link::ValueTree::Cursor {
   virtual void SetData(uint64_t data) = 0;
   // Moves to the next key in the cursor's direction.
   virtual void Scan() = 0;
+  // Ascending cursors: counts the keys from the current one on that are not
+  // above bound and moves to the first key above it (a NaN bound lies above
+  // every key). Typed trees skip a leaf at a time, the others step.
+  virtual uint64_t SkipThrough(const Key& bound);
   virtual bool Failed() const = 0;
   // Order of the current key against a key: negative below (also whenever
   // a double is NaN), 0 equal, positive above. A string that cannot be

@@ -7,6 +7,7 @@
 #include <cwctype>
 #include <memory>
 #include <new>
+#include <vector>
 
 #include "core/base/error.h"
 #include "core/base/regexp/ast.h"
@@ -47,31 +48,27 @@ RegExp::DFA* Anywhere(RegExp::NFA* middle) {
 
 // ---- pattern matchers ---------------------------------------------------------
 
-// Tells whether a stored text holds a match, by an automaton fed the text's
-// code points (mapped to upper case for LikeNoCase); a substring pattern
-// too large for an automaton is matched by UTF8::Like, which follows the
-// same rule.
+// Tells whether a stored text holds a match. Like and LikeNoCase look for
+// the pattern's code points among the text's (both sides mapped by
+// towupper for LikeNoCase, the rule of UTF8::Like); a regular expression
+// runs its automaton over the text's code points.
 class Link::Values::Matcher {
  public:
   ~Matcher() { delete dfa_; }
 
-  // Like and LikeNoCase; never refused.
+  // Like and LikeNoCase; null only when memory runs out.
   static Matcher* ForSubstring(const wchar_t* pattern, bool noCase) {
     auto* m = new (std::nothrow) Matcher();
     if (m == nullptr) return nullptr;
     m->upper_ = noCase;
-    if (*pattern == 0) {
-      m->all_ = true;
-      return m;
+    for (uint32_t c = 0; c < 128; ++c) m->ascii_[c] = noCase ? static_cast<uint32_t>(Upper(c)) : c;
+    try {
+      for (const wchar_t* p = pattern; *p != 0; ++p) m->pattern_.push_back(m->Map(static_cast<uint32_t>(*p)));
+    } catch (const std::bad_alloc&) {
+      delete m;
+      return nullptr;
     }
-    m->pattern_ = pattern;
-    RegExp::NFA* middle = nullptr;
-    for (const wchar_t* p = pattern; *p != 0 && (p == pattern || middle != nullptr); ++p) {
-      wchar_t c = noCase ? Upper(static_cast<uint32_t>(*p)) : *p;
-      RegExp::NFA* one = RegExp::NFA::accept_symbol(RegExp::Symbol::Character(c));
-      middle = p == pattern ? one : RegExp::NFA::concatenate(middle, one);
-    }
-    m->dfa_ = Anywhere(middle);  // null: UTF8::Like decides
+    m->all_ = m->pattern_.empty();
     errno = 0;
     return m;
   }
@@ -109,24 +106,60 @@ class Link::Values::Matcher {
 
   bool Matches(const unsigned char* stored) const {
     if (all_) return true;
-    if (dfa_ == nullptr) return UTF8::Like(pattern_.c_str(), stored, upper_);
     uint32_t count = 0;
     unsigned n = utf8::GetCount(stored, utf8::kMaxCountBytes, &count);
     const uint8_t* p = stored + n;
-    uint32_t state = dfa_->initial();
-    for (uint32_t i = 0; i < count; ++i) {
-      uint32_t c;
-      p += utf8::DecodeStored(p, &c);
-      state = dfa_->next(state, upper_ ? Upper(c) : static_cast<wchar_t>(c));
+    if (dfa_ != nullptr) {
+      uint32_t state = dfa_->initial();
+      for (uint32_t i = 0; i < count; ++i) {
+        uint32_t c;
+        p += utf8::DecodeStored(p, &c);
+        state = dfa_->next(state, static_cast<wchar_t>(c));
+      }
+      return dfa_->matches_at_end(state);
     }
-    return dfa_->matches_at_end(state);
+    const size_t m = pattern_.size();
+    if (count < m) return false;
+    const uint32_t first = pattern_[0];
+    for (uint32_t start = 0; count - start >= m; ++start) {
+      uint32_t c;
+      const unsigned step = Next(p, c);
+      if (c == first) {
+        const uint8_t* q = p + step;
+        size_t k = 1;
+        for (; k < m; ++k) {
+          uint32_t d;
+          q += Next(q, d);
+          if (d != pattern_[k]) break;
+        }
+        if (k == m) return true;
+      }
+      p += step;
+    }
+    return false;
   }
 
  private:
   Matcher() = default;
 
+  uint32_t Map(uint32_t c) const {
+    if (c < 0x80) return ascii_[c];
+    return upper_ ? static_cast<uint32_t>(Upper(c)) : c;
+  }
+  // Decodes and maps the character at p; its bytes.
+  unsigned Next(const uint8_t* p, uint32_t& c) const {
+    if (*p < 0x80) {
+      c = ascii_[*p];
+      return 1;
+    }
+    const unsigned n = utf8::DecodeStored(p, &c);
+    c = Map(c);
+    return n;
+  }
+
   RegExp::DFA* dfa_ = nullptr;
-  String pattern_;
+  std::vector<uint32_t> pattern_;  // mapped code points
+  uint32_t ascii_[128] = {};
   bool upper_ = false;
   bool all_ = false;
 };
@@ -308,6 +341,23 @@ void Link::Values::SeekAfter(uint64_t vid) {
   }
   if (cursor_->HasCurrent() && cursor_->Order(key) == 0) cursor_->Scan();
   Take();
+}
+
+uint64_t Link::Values::SkipThrough(const Value& bound) {
+  ValueTree* tree = link_ == nullptr ? nullptr : link_->GetValueTree();
+  if (!has_current_ || cursor_ == nullptr || tree == nullptr || op_ != AnyValue) return 0;
+  Key key;
+  if (!tree->MakeKey(bound, key)) {
+    Fail(errno);
+    return 0;
+  }
+  const uint64_t n = cursor_->SkipThrough(key);
+  if (cursor_->Failed()) {
+    Fail(errno);
+    return n;
+  }
+  Take();
+  return n;
 }
 
 bool Link::Values::Check(int key, Operation op, int bound) {

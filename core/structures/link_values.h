@@ -70,6 +70,12 @@ class Link::Values {
   // Moves an AnyValue scan to the first key above the key of vid (the value
   // iterator's way back to its place after the tree changed).
   void SeekAfter(uint64_t vid);
+  // An AnyValue scan (GreaterEqual and Greater are ones after the first
+  // hit) counts its hits from the current one on whose keys are not above
+  // bound, a value of the link's data type, and moves to the first key
+  // above it; a NaN bound lies above every key. Without the tree's data:
+  // for counting keys, as a Unique link's holders.
+  uint64_t SkipThrough(const Value& bound);
 
   // The select test of one key against a bound; false also clears the
   // current hit.
