@@ -39,7 +39,7 @@
 namespace kuvcore {
 
 class Bitmap;
-class BitmapTree;
+class ClusterAccumulator;
 class Cache;
 class ELink;
 class Extent;
@@ -235,10 +235,9 @@ class GraphImpl : public Graph, public LogProducer {
   // Whether a set may be walked by this session's query: not null (24) and
   // made by a session of this database (else SEVERE, 20).
   bool CheckNodeSet(Tx* tx, Objects* nodes, const char* query);
-  // Appends the peers of node's edges of type t in the walk's relation, in
+  // Adds the peers of node's edges of type t in the walk's relation, in
   // ascending edge order (only the first with firstOnly); false with errno.
-  bool CollectPeers(Schema::TypeData* t, uint64_t node, int direction, bool firstOnly,
-                    std::vector<uint64_t>& peers);
+  bool CollectPeers(Schema::TypeData* t, uint64_t node, int direction, bool firstOnly, ClusterAccumulator& peers);
 
   // Attribute definitions (graph_attributes.cpp).
   uint64_t DoNewAttribute(Tx* tx, uint64_t owner, const wchar_t* name, DataType dataType,
@@ -286,7 +285,7 @@ class GraphImpl : public Graph, public LogProducer {
   // owned bitmap is given back then.
   Objects* NewResultSet(Tx* tx, Bitmap* store, uint64_t bitmap);
   // The accumulated clusters written as a new owned set.
-  Objects* AccumulatedSet(Tx* tx, BitmapTree& acc);
+  Objects* AccumulatedSet(Tx* tx, ClusterAccumulator& acc);
   // The view of a type's object set.
   Objects* TypeSet(Tx* tx, Schema::TypeData* type);
 

@@ -17,16 +17,13 @@
 #include <cerrno>
 #include <cmath>
 #include <limits>
-#include <locale>
 #include <new>
-#include <sstream>
-#include <string>
 
 #include "core/base/error.h"
 #include "core/base/trace.h"
 #include "core/graph/objects.h"
 #include "core/index/bitmap.h"
-#include "core/index/bitmap_tree.h"
+#include "core/index/cluster_accumulator.h"
 #include "core/structures/link.h"
 #include "core/structures/link_values.h"
 #include "core/structures/oid_generator.h"
@@ -38,18 +35,6 @@ namespace {
 
 unsigned long long U(uint64_t v) { return static_cast<unsigned long long>(v); }
 void* P(const void* p) { return const_cast<void*>(p); }
-
-// A value as messages show it, in the C locale.
-std::string Shown(const Value& value) {
-  try {
-    std::ostringstream os;
-    os.imbue(std::locale::classic());
-    os << value;
-    return os.str();
-  } catch (...) {
-    return std::string();
-  }
-}
 
 // The attribute's value link; null for a text attribute or a store that is
 // not open.
@@ -122,7 +107,7 @@ Objects* GraphImpl::NewResultSet(Tx* tx, Bitmap* store, uint64_t bitmap) {
   return set;
 }
 
-Objects* GraphImpl::AccumulatedSet(Tx* tx, BitmapTree& acc) {
+Objects* GraphImpl::AccumulatedSet(Tx* tx, ClusterAccumulator& acc) {
   Bitmap* temp = tx->GetTempBitmap();
   const uint64_t id = acc.ToBitmap(temp);
   if (id == Bitmap::kNone) return nullptr;
@@ -216,7 +201,7 @@ Objects* GraphImpl::Select_NoLock(Tx* tx, uint64_t attribute, Operation op, cons
     if (!usable) {
       if (IsLoggable(LogLevel::kSevere)) {
         LogFormat(LogLevel::kSevere, L"Incorrect value (%s) datatype for this select operation.",
-                  Shown(low).c_str());
+                  ShowValue(low).c_str());
       }
       return Error::Set(Error::kNotSupported), nullptr;
     }
@@ -227,7 +212,7 @@ Objects* GraphImpl::Select_NoLock(Tx* tx, uint64_t attribute, Operation op, cons
     if (wrong != nullptr) {
       if (IsLoggable(LogLevel::kSevere)) {
         LogFormat(LogLevel::kSevere, L"Incorrect value (%s) datatype for this attribute (%llu) in a select.",
-                  Shown(*wrong).c_str(), U(attribute));
+                  ShowValue(*wrong).c_str(), U(attribute));
       }
       return Error::Set(Error::kNotSupported), nullptr;
     }
@@ -274,8 +259,7 @@ Objects* GraphImpl::Select_NoLock(Tx* tx, uint64_t attribute, Operation op, cons
 }
 
 Objects* GraphImpl::WithoutValue(Tx* tx, Link* link) {
-  BitmapTree acc(tx->GetSessionPool(), tx->GetStructureMngr());
-  if (!acc.IsOk()) return nullptr;
+  ClusterAccumulator acc(tx->GetSessionPool(), tx->GetStructureMngr());
   Bitmap* objects = schema_->GetOidGenerator()->GetObjectStore();
   SchemaTx* schema = tx->GetSchema();
   SchemaTx::Iterator<Schema::TypeData> it(schema->GetTypes(), schema_->GetTypes());
@@ -301,8 +285,7 @@ Objects* GraphImpl::WithoutValue(Tx* tx, Link* link) {
 }
 
 uint64_t GraphImpl::SelectOp(Tx* tx, Link* link, Operation op, const Value& low, const Value& high) {
-  BitmapTree acc(tx->GetSessionPool(), tx->GetStructureMngr());
-  if (!acc.IsOk()) return Bitmap::kNone;
+  ClusterAccumulator acc(tx->GetSessionPool(), tx->GetStructureMngr());
   Link::Values scan(link, op, low, high);
   if (scan.Failed()) {
     // Only a refused or unbuildable pattern fails before the first read.
@@ -310,7 +293,7 @@ uint64_t GraphImpl::SelectOp(Tx* tx, Link* link, Operation op, const Value& low,
     if (scan.IsPatternRefused() || memory) {
       if (IsLoggable(LogLevel::kSevere)) {
         LogFormat(LogLevel::kSevere, L"The regular expression (%s) can not be used in a select.",
-                  Shown(low).c_str());
+                  ShowValue(low).c_str());
       }
       return Error::Set(memory ? Error::kOutOfMemory : Error::kNotSupported), Bitmap::kNone;
     }
@@ -522,7 +505,7 @@ bool GraphImpl::IntervalCount_NoLock(Tx* tx, uint64_t attribute, const Value& lo
       LogFormat(LogLevel::kSevere,
                 L"Can not get the attribute interval for attribute (%llu) because the low data (%s) type is not "
                 L"the correct type.",
-                U(attribute), Shown(low).c_str());
+                U(attribute), ShowValue(low).c_str());
     }
     return Error::Fail(Error::kNotSupported);
   }
@@ -531,7 +514,7 @@ bool GraphImpl::IntervalCount_NoLock(Tx* tx, uint64_t attribute, const Value& lo
       LogFormat(LogLevel::kSevere,
                 L"Can not get the attribute interval for attribute (%llu) because the high data (%s) type is not "
                 L"the correct type.",
-                U(attribute), Shown(high).c_str());
+                U(attribute), ShowValue(high).c_str());
     }
     return Error::Fail(Error::kNotSupported);
   }
@@ -542,15 +525,22 @@ bool GraphImpl::IntervalCount_NoLock(Tx* tx, uint64_t attribute, const Value& lo
   if (IsNaN(low)) return true;
   const int order = IsNaN(high) ? -1 : low.compare(&high);
   if (order > 0 || (order == 0 && !(lowIncluded && highIncluded))) return true;
-  // The closed interval, then its excluded ends taken back.
+  // The closed interval, then its excluded ends taken back. A Unique value
+  // has one holder: its keys are counted a leaf at a time.
   uint64_t n = 0;
-  Link::Values scan(link, Between, low, high);
-  for (; scan.HasCurrent(); scan.Scan()) {
-    uint64_t c = 0;
-    if (!HoldersAt(link, scan, c)) return false;
-    n += c;
+  if (link->GetType() == Link::Unique) {
+    Link::Values scan(link, GreaterEqual, low, low);
+    n = scan.SkipThrough(high);
+    if (scan.Failed()) return Error::Fail(static_cast<unsigned>(scan.GetError()));
+  } else {
+    Link::Values scan(link, Between, low, high);
+    for (; scan.HasCurrent(); scan.Scan()) {
+      uint64_t c = 0;
+      if (!HoldersAt(link, scan, c)) return false;
+      n += c;
+    }
+    if (scan.Failed()) return Error::Fail(static_cast<unsigned>(scan.GetError()));
   }
-  if (scan.Failed()) return Error::Fail(static_cast<unsigned>(scan.GetError()));
   uint64_t end = 0;
   if (!lowIncluded) {
     if (!HoldersOf(link, low, end)) return false;

@@ -19,17 +19,15 @@
 // then is what it reads under this database's lock.
 #include "core/graph/graph_impl.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <new>
-#include <vector>
 
 #include "core/base/error.h"
 #include "core/base/trace.h"
 #include "core/graph/objects.h"
 #include "core/index/bitmap.h"
-#include "core/index/bitmap_tree.h"
+#include "core/index/cluster_accumulator.h"
 #include "core/structures/edge_clusters.h"
 #include "core/structures/elink.h"
 
@@ -71,26 +69,6 @@ bool SetOf(ELink* relation, uint64_t node, uint64_t& id) {
   return id != Bitmap::kNone || errno == 0;
 }
 
-// A new bitmap of store holding the ascending oids; kNone with errno on
-// failure, nothing left behind.
-uint64_t WriteSorted(Bitmap* store, const std::vector<uint64_t>& oids) {
-  const uint64_t id = store->Create();
-  if (id == Bitmap::kNone) return Bitmap::kNone;
-  size_t i = 0;
-  while (i < oids.size()) {
-    const uint32_t base = Bitmap::GetBase(oids[i]);
-    uint32_t bits = 0;
-    for (; i < oids.size() && Bitmap::GetBase(oids[i]) == base; ++i) bits |= Bitmap::GetMask(oids[i]);
-    if (!store->AddCluster_NoLock(id, base, bits)) {
-      const int code = errno;
-      store->Destroy_NoLock(id);
-      errno = code;
-      return Bitmap::kNone;
-    }
-  }
-  return id;
-}
-
 }  // namespace
 
 // ---- shared steps -------------------------------------------------------------
@@ -121,7 +99,7 @@ bool GraphImpl::CheckNodeSet(Tx* tx, Objects* nodes, const char* query) {
 }
 
 bool GraphImpl::CollectPeers(Schema::TypeData* t, uint64_t node, int direction, bool firstOnly,
-                             std::vector<uint64_t>& peers) {
+                             ClusterAccumulator& peers) {
   ELink* relation = WalkRelation(t, direction);
   uint64_t id = Bitmap::kNone;
   if (!SetOf(relation, node, id)) return false;
@@ -129,20 +107,16 @@ bool GraphImpl::CollectPeers(Schema::TypeData* t, uint64_t node, int direction, 
   Bitmap::Clusters clusters(relation->GetBitmapStore(), id);
   Edge ends;
   uint32_t bits = 0;
-  try {
-    for (uint32_t base = clusters.Next_NoLock(bits); base != Bitmap::kNoBase; base = clusters.Next_NoLock(bits)) {
-      while (bits != 0) {
-        const unsigned bit = LowBit(bits);
-        bits &= bits - 1;
-        const uint64_t edge = uint64_t{base} * 32 + bit;
-        if (!GetEdge_NoLock(edge, t, ends)) return false;
-        const uint64_t peer = PeerOf(t, ends, node, direction);
-        if (peer != 0) peers.push_back(peer);  // 0: a slot without ends
-        if (firstOnly) return true;
-      }
+  for (uint32_t base = clusters.Next_NoLock(bits); base != Bitmap::kNoBase; base = clusters.Next_NoLock(bits)) {
+    while (bits != 0) {
+      const unsigned bit = LowBit(bits);
+      bits &= bits - 1;
+      const uint64_t edge = uint64_t{base} * 32 + bit;
+      if (!GetEdge_NoLock(edge, t, ends)) return false;
+      const uint64_t peer = PeerOf(t, ends, node, direction);
+      if (peer != 0 && !peers.Set(peer)) return false;  // 0: a slot without ends
+      if (firstOnly) return true;
     }
-  } catch (const std::bad_alloc&) {
-    return Error::Fail(Error::kOutOfMemory);
   }
   return !clusters.Failed();
 }
@@ -177,13 +151,9 @@ Objects* GraphImpl::Neighbors_NoLock(Tx* tx, uint64_t node, uint64_t type, int d
     if (id == Bitmap::kNone) return NewResultSet(tx, nullptr, Bitmap::kNone);
     return NewResultSet(tx, relation->GetBitmapStore(), id);
   }
-  std::vector<uint64_t> peers;
+  ClusterAccumulator peers(tx->GetSessionPool(), tx->GetStructureMngr());
   if (!CollectPeers(t, node, direction, firstOnly, peers)) return nullptr;
-  std::sort(peers.begin(), peers.end());
-  Bitmap* temp = tx->GetTempBitmap();
-  const uint64_t id = WriteSorted(temp, peers);
-  if (id == Bitmap::kNone) return nullptr;
-  return NewResultSet(tx, temp, id);
+  return AccumulatedSet(tx, peers);
 }
 
 Objects* GraphImpl::Neighbors(Tx* tx, Objects* nodes, uint64_t type, int direction, bool firstOnly) {
@@ -252,11 +222,9 @@ Objects* GraphImpl::WalkSet(Tx* tx, Objects* nodes, uint64_t type, int direction
   // peers are read edge by edge otherwise.
   ELink* merged = edges ? WalkRelation(t, direction) : t->HasNeighbors() ? NeighborRelation(t, direction) : nullptr;
 
-  BitmapTree acc(tx->GetSessionPool(), tx->GetStructureMngr());
-  if (!acc.IsOk()) return nullptr;
+  ClusterAccumulator acc(tx->GetSessionPool(), tx->GetStructureMngr());
   std::unique_ptr<Objects::Iterator> it(nodes->GetIterator());
   if (it == nullptr) return nullptr;
-  std::vector<uint64_t> peers;
   while (it->HasNext()) {
     const uint64_t node = it->Next();
     uint64_t nodeType = 0;
@@ -275,11 +243,7 @@ Objects* GraphImpl::WalkSet(Tx* tx, Objects* nodes, uint64_t type, int direction
       if (id != Bitmap::kNone && !acc.AddBitmap(merged->GetBitmapStore(), id)) return nullptr;
       continue;
     }
-    peers.clear();
-    if (!CollectPeers(t, node, direction, firstOnly, peers)) return nullptr;
-    for (uint64_t peer : peers) {
-      if (!acc.Set(peer)) return nullptr;
-    }
+    if (!CollectPeers(t, node, direction, firstOnly, acc)) return nullptr;
   }
   if (it->Failed()) return nullptr;
   return AccumulatedSet(tx, acc);

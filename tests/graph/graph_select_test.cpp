@@ -275,8 +275,8 @@ class SelectModelTest : public ::testing::TestWithParam<std::tuple<DataType, Gra
     }
 
     // Value iterators both ways.
-    std::vector<Value> up = Walk(db, s, g->GetValues(s, attr_, Graph::Ascending));
-    std::vector<Value> down = Walk(db, s, g->GetValues(s, attr_, Graph::Descending));
+    std::vector<Value> up = Walk(db, s, g->GetValues(s, attr_, Ascending));
+    std::vector<Value> down = Walk(db, s, g->GetValues(s, attr_, Descending));
     ASSERT_EQ(up.size(), held.size());
     ASSERT_EQ(down.size(), held.size());
     for (size_t i = 0; i < held.size(); ++i) {

@@ -100,7 +100,9 @@ class TraversalModelTest : public ::testing::TestWithParam<std::tuple<Kind, bool
       const uint64_t e = g->NewEdge(s, t, h, type_);
       ASSERT_NE(e, 0u) << errno;
       edges_[e] = {t, h};
-      if (i % 5 == 0) ASSERT_NE(g->NewEdge(s, h, t, other_), 0u);
+      if (i % 5 == 0) {
+        ASSERT_NE(g->NewEdge(s, h, t, other_), 0u);
+      }
     }
   }
 

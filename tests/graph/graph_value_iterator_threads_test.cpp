@@ -41,7 +41,7 @@ TEST(ValueIteratorThreadsTest, WalkBesideAWriterSeesEveryValueThatStayedOnce) {
   std::vector<uint64_t> movers;
   for (int i = 0; i < 400; ++i) movers.push_back(g->NewNode(reader, node));
 
-  for (Graph::Order order : {Graph::Ascending, Graph::Descending}) {
+  for (Graph::Order order : {Ascending, Descending}) {
     SCOPED_TRACE(order);
     Values* values = g->GetValues(reader, attr, order);
     ASSERT_NE(values, nullptr);
@@ -89,7 +89,7 @@ TEST(ValueIteratorThreadsTest, WalkBesideAWriterSeesEveryValueThatStayedOnce) {
 
     std::set<int64_t> stayed;
     for (size_t i = 1; i < seen.size(); ++i) {
-      if (order == Graph::Ascending) {
+      if (order == Ascending) {
         ASSERT_LT(seen[i - 1], seen[i]) << i;
       } else {
         ASSERT_GT(seen[i - 1], seen[i]) << i;
