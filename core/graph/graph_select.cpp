@@ -36,11 +36,9 @@ namespace {
 unsigned long long U(uint64_t v) { return static_cast<unsigned long long>(v); }
 void* P(const void* p) { return const_cast<void*>(p); }
 
-// The attribute's value link; null for a text attribute or a store that is
-// not open.
-Link* LinkOf(const Schema::AttrData* a) {
-  return a == nullptr || a->IsMap() ? nullptr : a->GetLink();
-}
+// The attribute's value link; null for a missing or text attribute and for
+// a store that is not open.
+Link* LinkOf(const Schema::AttrData* a) { return a == nullptr ? nullptr : a->GetLink(); }
 
 bool IsNaN(const Value& v) { return v.GetType() == kDoubleType && std::isnan(v.GetDouble()); }
 

@@ -13,10 +13,10 @@
 //
 // Results: a node's own stored set (its materialised neighbours, its edges)
 // is handed out as a registered view; everything built by a walk is a new
-// bitmap of the session's temporary store. The set forms gather clusters in
-// an accumulator on the session's temporary structures and write the result
-// once. A set given to them must come from a session of this database: only
-// then is what it reads under this database's lock.
+// bitmap of the session's temporary store, its clusters gathered first
+// (ClusterAccumulator, spilling to the session's temporary structures) and
+// written once. A set given to the set forms must come from a session of
+// this database: only then is what they read under this database's lock.
 #include "core/graph/graph_impl.h"
 
 #include <cerrno>
@@ -49,16 +49,6 @@ ELink* NeighborRelation(const Schema::TypeData* t, int direction) {
 uint64_t PeerOf(const Schema::TypeData* t, const Graph::Edge& ends, uint64_t node, int direction) {
   if (t->IsDirected()) return direction == Graph::Outgoing ? ends.head : ends.tail;
   return ends.tail == node ? ends.head : ends.tail;
-}
-
-// The lowest element of a cluster's bits (not 0).
-unsigned LowBit(uint32_t bits) {
-  unsigned i = 0;
-  while ((bits & 1u) == 0) {
-    bits >>= 1;
-    ++i;
-  }
-  return i;
 }
 
 // A node's set in a relation: its id (kNone when it has none) into id;
@@ -109,7 +99,7 @@ bool GraphImpl::CollectPeers(Schema::TypeData* t, uint64_t node, int direction, 
   uint32_t bits = 0;
   for (uint32_t base = clusters.Next_NoLock(bits); base != Bitmap::kNoBase; base = clusters.Next_NoLock(bits)) {
     while (bits != 0) {
-      const unsigned bit = LowBit(bits);
+      const unsigned bit = static_cast<unsigned>(__builtin_ctz(bits));
       bits &= bits - 1;
       const uint64_t edge = uint64_t{base} * 32 + bit;
       if (!GetEdge_NoLock(edge, t, ends)) return false;
