@@ -93,9 +93,10 @@ struct Data {
   }
 };
 
+// Built on first use, taken down (scratch directory included) at exit.
 Data& TheData() {
-  static Data* d = new Data();
-  return *d;
+  static Data d;
+  return d;
 }
 
 Value Long(int64_t v) {

@@ -83,9 +83,10 @@ struct Data {
   }
 };
 
+// Built on first use, taken down (scratch directory included) at exit.
 Data& TheData() {
-  static Data* d = new Data();
-  return *d;
+  static Data d;
+  return d;
 }
 
 // Runs query over the group's nodes, rounds times over, timing each call;
