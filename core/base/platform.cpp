@@ -94,6 +94,14 @@ int Platform::Seek(FILE* stream, int64_t offset, int whence) {
 
 int Platform::Unlink(const char* path) { return ::unlink(path); }
 
+bool Platform::FileIdentity(const char* path, uint64_t& device, uint64_t& inode) {
+  struct stat st;
+  if (::stat(path, &st) != 0) return false;
+  device = static_cast<uint64_t>(st.st_dev);
+  inode = static_cast<uint64_t>(st.st_ino);
+  return true;
+}
+
 int64_t Platform::NowMicros() {
   struct timeval tv;
   ::gettimeofday(&tv, nullptr);

@@ -67,6 +67,10 @@ class Platform {
   static int Seek(FILE* stream, int64_t offset, int whence);
   // Removes a file; 0 or -1 with the system's errno.
   static int Unlink(const char* path);
+  // The device and inode of the file a path names (symbolic links
+  // followed): together they tell whether two paths name one file. False
+  // with the system's errno when the path names nothing.
+  static bool FileIdentity(const char* path, uint64_t& device, uint64_t& inode);
 
   // Wall-clock time since the epoch.
   static int64_t NowMicros();

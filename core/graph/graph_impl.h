@@ -21,7 +21,8 @@
 // The operations are split over one source file each by what they do:
 // graph_impl.cpp (the object and its shared routines), graph_types.cpp,
 // graph_objects.cpp, graph_attributes.cpp, graph_values.cpp,
-// graph_select.cpp, graph_traversal.cpp, graph_rank.cpp, graph_dump.cpp.
+// graph_select.cpp, graph_traversal.cpp, graph_rank.cpp, graph_dump.cpp,
+// graph_backup.cpp.
 #ifndef KUVCORE_GRAPH_GRAPH_IMPL_H_
 #define KUVCORE_GRAPH_GRAPH_IMPL_H_
 
@@ -46,6 +47,8 @@ class Extent;
 class IndexAutomaticRankEdgeAttribute;
 class Link;
 class Pool;
+class SerializeIn;
+class SerializeOut;
 class StructureMngr;
 class TextStreamManager;
 
@@ -91,6 +94,14 @@ class GraphImpl : public Graph, public LogProducer {
   uint64_t Bytes(bool inUse) const;
   // Both counts recomputed from the types' object sets (after a restore).
   void UpdateCount();
+
+  // Backup (graph_backup.cpp). Export writes the "schema" object under the
+  // session's shared lock when the writer is ready; false with errno when
+  // the lock is refused, or when the writer went bad. Import makes the
+  // catalogue the reader's listener for the "schema" object (no lock: the
+  // database is being restored and no session uses it).
+  bool Export(Tx* tx, SerializeOut* out);
+  bool Import(SerializeIn* in);
 
   // ======== Graph, in slot order ========================================
   void Dump(Tx* tx, FILE* out) override;

@@ -115,12 +115,6 @@ bool GraphPool::BuildGraph(bool create) {
   return true;
 }
 
-bool GraphPool::Restore(const wchar_t*) {
-  // Extension point: reading a backup document into the new database.
-  if (IsLoggable(LogLevel::kSevere)) LogSevere("Restoring a database is not supported.");
-  return Error::Fail(Error::kNotSupported);
-}
-
 bool GraphPool::CanClose() {
   uint32_t n = sessions_.load();
   if (GetCache() == nullptr || n == 0) return true;

@@ -5,6 +5,13 @@
 // instance, and on destruction flushes, closes both files and removes the
 // temporary one.
 //
+// Backup and dumps (graph_pool_backup.cpp, graph_pool_dump.cpp) write to a
+// path the caller names, never to the database's own file or its temporary
+// companion, and lock through the caller's session of this database. A
+// restore fills a new, empty database that no session uses, reading the
+// document as the reader's listener (its top object and the header part;
+// the graph reads "schema").
+//
 // Life: constructed (registered, nothing open) -> open (Create or Open
 // succeeded) -> destroyed. A failed Create or Open leaves it to be deleted
 // only, and writes nothing more to the file. Create and Open on an object
@@ -16,8 +23,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 
 #include "core/base/log.h"
+#include "core/base/serialize/serialize_in.h"
 #include "core/base/string.h"
 #include "core/graph/session_manager.h"
 #include "core/graph/tx_lock.h"
@@ -36,9 +45,12 @@ class SegmentEraserTemporary;
 class Session;
 class StructureMngr;
 
-class GraphPool : public LogProducer, public SessionManager {
+class GraphPool : public LogProducer, public SessionManager, private SerializeIn::Listener {
  public:
   static const char* const LOGGER_NAME;  // "GraphPool"
+
+  // The state of a restore (graph_pool_backup.cpp).
+  class SerializeInData;
 
   // Figures of GetStatistics: the cache's (in its units) and the sessions.
   struct Statistics {
@@ -83,8 +95,28 @@ class GraphPool : public LogProducer, public SessionManager {
   // The steps over the persistent pool and the graph, inside Create and
   // Open.
   bool Init(bool create, bool upgrading);
-  // Fills this new database from a backup document.
+  // Fills this new database from a backup document: refused before
+  // reading while a session lives (30), on a read-only database (1) and on
+  // one whose catalogue or block owners are not empty (10). False with a
+  // SEVERE line naming the path: 3 when the file cannot be opened, 36 when
+  // the cache grants no pool for the reading, 4 for a malformed or refused
+  // document (what was restored before the fault stays).
   bool Restore(const wchar_t* backupPath);
+
+  // Writes the whole database to a new backup document at path, under
+  // session's shared lock while the graph writes. False with errno and a
+  // SEVERE line: 24 for a null session, 20 for another database's session
+  // or a path naming this database's own files (nothing opened then), 3
+  // when the file cannot be created, 28 when it could not be written whole.
+  bool Backup(Session* session, const wchar_t* path);
+
+  // The storage dump to a new file at path, or to an open stream (true
+  // whatever the stream's writes gave); the data dump to a new file. The
+  // session and path are refused as by Backup; 3 when the file cannot be
+  // created, 28 when its writes or its close failed.
+  bool DumpStorage(Session* session, const wchar_t* path);
+  bool DumpStorage(Session* session, FILE* out);
+  bool DumpData(Session* session, const wchar_t* path);
 
   // Whether the database may be deleted: no session lives (else SEVERE,
   // code 30).
@@ -118,6 +150,27 @@ class GraphPool : public LogProducer, public SessionManager {
 
  private:
   bool CheckNotOpen();
+  // The caller of a backup or a dump: a live session of this database, and
+  // a path other than the database's files. False with errno (24, 20) and
+  // a SEVERE line.
+  bool CheckSession(Session* session);
+  bool CheckTarget(const wchar_t* path, const char* what);
+  // The storage dump's lines.
+  bool WriteStorageDump(Session* session, FILE* out);
+  // A dump file opened "w+": null with a SEVERE line (the message names
+  // the file) and code 3 when it cannot be opened.
+  FILE* OpenDumpFile(const wchar_t* path, const char* message);
+  // Closes a dump file; false (SEVERE, code 28) when a write or the close
+  // failed.
+  bool CloseDumpFile(FILE* file, const wchar_t* path);
+
+  // The restore listener (graph_pool_backup.cpp).
+  bool OnSerializeBeginObject(Data* data, const wchar_t* name) override;
+  bool OnSerializeEndObject(Data* data) override;
+  bool OnSerializeAttribute(Data* data, const wchar_t* name, Value* value) override;
+  bool OnSerializeBeginArray(Data* data, const wchar_t* name) override;
+  bool OnSerializeEndArray(Data* data) override;
+  bool OnSerializeElement(Data* data, Value& value, const unsigned char* text, unsigned length) override;
   // The graph over the opened storage (the last step of Init).
   bool BuildGraph(bool create);
   void DeleteGraph();

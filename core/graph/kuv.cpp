@@ -10,6 +10,7 @@
 #include "core/base/error.h"
 #include "core/base/trace.h"
 #include "core/graph/graph_pool.h"
+#include "core/storage/database_storage.h"
 #include "core/storage/db_header.h"
 
 namespace kuvcore {
@@ -148,6 +149,13 @@ GraphPool* KUV::Restore(const wchar_t* path, const wchar_t* backupPath) {
   }
   LogFormat(LogLevel::kInfo, L"A graphPool is being loaded at '%ls' from dump file '%ls'...",
             path != nullptr ? path : L"", backupPath != nullptr ? backupPath : L"");
+  // Creating the database would empty the backup before it is read.
+  if (path != nullptr && DatabaseStorage::NamesFileOf(backupPath, String(path))) {
+    LogFormat(LogLevel::kSevere, L"The backup file \"%ls\" is the file of the new database.", backupPath);
+    Error::Set(Error::kInvalidArgument);
+    Discard(db);
+    return nullptr;
+  }
   if (db->Create(path, nullptr) && db->Restore(backupPath)) {
     if (IsLoggable(LogLevel::kInfo)) {
       String alias = db->GetHeader()->GetAlias();

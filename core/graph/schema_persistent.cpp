@@ -102,11 +102,7 @@ bool SchemaPersistent::InitTypes() {
     if (t->GetUsedSlots() > OID_BLOCK_SIZE) return Damaged("used slots", id, t->GetUsedSlots());
     // Its current block must be one it owns, else its next oids would be
     // typed as another type's.
-    const uint64_t block = t->GetCurrentBlock();
-    if (block == 0 || block > generator_->Count()) return Damaged("current block", id, block);
-    const uint64_t owner = generator_->TypeOf(oid_block::FirstOidOf(block));
-    if (owner == 0 && errno != 0) return false;
-    if (owner != id) return Damaged("owner of the current block", id, owner);
+    if (!CheckCurrentBlock(t, id)) return false;
     if (t->IsEdge() && !OpenEdgeStructures(t)) return false;
   }
   return true;

@@ -15,20 +15,32 @@
 // attribute. A record that fails fails the opening with code 4 and a
 // SEVERE line.
 //
+// Backup (schema_backup.cpp): Export writes the "schema" object of a
+// backup document, Import reads one back into the empty catalogue of a new
+// database as the reader's listener (schema_backup.h holds its state).
+// Dumps (schema_dump.cpp): the catalogue's part of the storage dump.
+//
 // No lock of its own: construction and Init run while the database opens,
 // before any session; afterwards readers hold the shared transaction lock
-// and writers the exclusive one.
+// and writers the exclusive one. Import runs on a database no session uses.
 #ifndef KUVCORE_GRAPH_SCHEMA_PERSISTENT_H_
 #define KUVCORE_GRAPH_SCHEMA_PERSISTENT_H_
 
 #include <cstdint>
+#include <cstdio>
 
+#include "core/base/serialize/serialize_in.h"
 #include "core/graph/schema.h"
 
 namespace kuvcore {
 
-class SchemaPersistent : public Schema {
+class SerializeOut;
+
+class SchemaPersistent : public Schema, private SerializeIn::Listener {
  public:
+  // The state of an Import (schema_backup.h).
+  class SerializeInData;
+
   // Opens the generator and the collections the slot names, or creates
   // them when all four sids are all ones and writes their sids into the
   // slot. The slot stays the caller's. Test IsOk(): false with errno (4
@@ -52,7 +64,56 @@ class SchemaPersistent : public Schema {
   // Live nodes and live edges: the sizes of the types' object sets.
   void CountObjects(uint64_t& nodes, uint64_t& edges) const;
 
+  // Writes the "schema" object: node types, edge types, attributes and
+  // indexes in name order, each with its structures' parts, then the
+  // block owners. Stops when the writer goes bad; a structure that cannot
+  // be read clears the writer's ok flag. The caller holds the shared lock.
+  void Export(SerializeOut* out);
+  // The members of the named type's object ("id", "objects", "cluster");
+  // more tells that the caller adds members after them. The type's
+  // holder, or null (nothing written) when no type has that name.
+  TypeData* ExportType(const wchar_t* name, SerializeOut* out, bool more);
+  // Makes the schema the reader's listener for the "schema" object whose
+  // name the caller consumed. The catalogue must be empty (else false,
+  // code 10). False (the reader's ok flag cleared) when the push failed.
+  bool Import(SerializeIn* in);
+
+  // The catalogue part of the storage dump: block owners, then types,
+  // attributes and indexes in name order, each with its figures.
+  void Dump(FILE* out);
+  // The node types (nodeTypes) or the edge types of the dump.
+  void Dump(FILE* out, bool nodeTypes);
+
+  // A type's current block lies in the block-owner sequence and is owned
+  // by the type. False with errno: 4 and a SEVERE line when it is not, the
+  // sequence's code when it cannot be read.
+  bool CheckCurrentBlock(TypeData* type, uint64_t id);
+
  private:
+  void ExportType(TypeData* type, uint64_t id, SerializeOut* out, bool more);
+  void ExportEdges(TypeData* type, SerializeOut* out);
+  void ExportAttributes(SerializeOut* out);
+  void ExportIndexes(SerializeOut* out);
+
+  // The listener operations of Import (schema_backup.cpp).
+  bool OnSerializeBeginObject(Data* data, const wchar_t* name) override;
+  bool OnSerializeEndObject(Data* data) override;
+  bool OnSerializeAttribute(Data* data, const wchar_t* name, Value* value) override;
+  bool OnSerializeBeginArray(Data* data, const wchar_t* name) override;
+  bool OnSerializeEndArray(Data* data) override;
+  bool OnSerializeElement(Data* data, Value& value, const unsigned char* text, unsigned length) override;
+  // Their steps.
+  bool BeginTypeMember(SerializeInData* d, const wchar_t* name);
+  bool CreateNodeType(SerializeInData* d);
+  bool CreateEdgeType(SerializeInData* d);
+  bool BeginNeighbors(SerializeInData* d);
+  bool CreateAttribute(SerializeInData* d, bool map);
+  bool CreateIndex(SerializeInData* d);
+  bool EndAttribute(SerializeInData* d);
+  bool EndSchema(SerializeInData* d);
+  // Every member of the type's object set lies in a block the type owns.
+  bool CheckObjectBlocks(TypeData* type, uint64_t id);
+
   bool InitTypes();
   // The edge structures of a stored edge type, into its holder.
   bool OpenEdgeStructures(TypeData* type);

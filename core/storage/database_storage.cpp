@@ -6,6 +6,8 @@
 
 #include "core/base/error.h"
 #include "core/base/file.h"
+#include "core/base/platform.h"
+#include "core/base/system_path.h"
 #include "core/storage/cache.h"
 #include "core/storage/db_header.h"
 #include "core/storage/file_storage.h"
@@ -73,6 +75,27 @@ String DatabaseStorage::TempPath(const String& path) {
   String temp(path);
   temp.Append(L".tmp");
   return temp;
+}
+
+bool DatabaseStorage::NamesFileOf(const wchar_t* path, const String& dbPath) {
+  if (path == nullptr || path[0] == 0 || dbPath.IsEmpty()) return false;
+  // Only a question: the caller's error code stays.
+  const int saved = errno;
+  auto identity = [](const wchar_t* p, uint64_t& device, uint64_t& inode) {
+    SystemPath sys(p);
+    return sys.ok() && Platform::FileIdentity(sys.c_str(), device, inode);
+  };
+  uint64_t device = 0, inode = 0;
+  bool same = false;
+  if (identity(path, device, inode)) {
+    const String temp = TempPath(dbPath);
+    for (const String* own : {&dbPath, &temp}) {
+      uint64_t d = 0, i = 0;
+      if (identity(own->c_str(), d, i) && d == device && i == inode) same = true;
+    }
+  }
+  errno = saved;
+  return same;
 }
 
 FileStorage* DatabaseStorage::OpenStorage(const String& path, bool create, bool readOnly,

@@ -123,6 +123,12 @@ class DatabaseStorage : public LogProducer {
   static String DeriveAlias(const String& path);
   // The temporary companion of a database path.
   static String TempPath(const String& path);
+  // Whether path names the file at dbPath or its temporary companion (the
+  // same device and inode); false for a path that names no file. Writing
+  // to such a path would empty the database.
+  static bool NamesFileOf(const wchar_t* path, const String& dbPath);
+  // The same for this database's own files.
+  bool IsOwnFile(const wchar_t* path) const { return NamesFileOf(path, path_); }
 
  private:
   bool Fail(unsigned code, const char* message);
