@@ -178,6 +178,9 @@ class GraphImpl : public Graph, public LogProducer {
   Schema::IndexData* GetIndexData(Tx* tx, uint64_t index) const;
   // The stored name of a type (null when the id names none).
   const unsigned char* GetTypeName(Tx* tx, uint64_t type) const;
+  // The stored catalogue name of an attribute (null when the id names
+  // none).
+  const unsigned char* GetAttrName(Tx* tx, uint64_t attribute) const;
 
   // The owner type of oid's block; 0 (SEVERE, code 12) when it has none:
   // block 0, a block past the sequence, an unowned block, an oid above
@@ -311,8 +314,11 @@ class GraphImpl : public Graph, public LogProducer {
   uint64_t DropRank(Tx* tx, IndexAutomaticRankEdgeAttribute* index, uint64_t edge,
                     Schema::TypeData* edgeType, Schema::AttrData* attribute);
 
-  // Data dump (graph_dump.cpp).
-  void DumpData(Tx* tx, FILE* out);
+  // Dumps (graph_dump.cpp). WriteDump is Dump (the graph's part of the
+  // storage dump) and DumpData the data dump; each false, nothing written,
+  // when the shared lock is refused (errno).
+  bool WriteDump(Tx* tx, FILE* out);
+  bool DumpData(Tx* tx, FILE* out);
   void DumpDataRelated(Tx* tx, FILE* out, uint64_t node, Schema::TypeData* edgeType,
                        const wchar_t* edgeTypeName, bool outgoing);
 
