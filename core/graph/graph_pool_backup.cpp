@@ -13,6 +13,7 @@
 #include "core/graph/db_graph_impl.h"
 #include "core/graph/graph_pool.h"
 #include "core/graph/session.h"
+#include "core/storage/cache.h"
 #include "core/storage/db_header.h"
 #include "core/storage/pool_temporary.h"
 #include "core/storage/restore_disposer.h"
@@ -137,7 +138,12 @@ bool GraphPool::Restore(const wchar_t* backupPath) {
   }
   SerializeInData* data = new (std::nothrow) SerializeInData(&in);
   errno = 0;
-  if (data != nullptr && in.Push(this, data)) in.Run();
+  if (data != nullptr && in.Push(this, data)) {
+    // The restore changes pages as a writer does, without the lock: no
+    // session uses the database.
+    WriteGate::Writer writing(GetCache()->GetWriteGate());
+    in.Run();
+  }
   // The listener leaves the stack only at the end of "kuv".
   if (data != nullptr && in.IsOk() && in.Depth() == 0) return true;
   int code = data == nullptr ? static_cast<int>(Error::kOutOfMemory) : errno;

@@ -163,6 +163,10 @@ void SchemaPersistent::SerializeInData::StartEntry(const wchar_t* entryName) {
   max_length = 0;
 }
 
+SchemaPersistent::SerializeInData::~SerializeInData() {
+  if (state != kEnded && schema != nullptr) schema->DiscardRestore(this);
+}
+
 // ---- Export --------------------------------------------------------------------
 
 void SchemaPersistent::Export(SerializeOut* out) {
@@ -314,7 +318,7 @@ bool SchemaPersistent::Import(SerializeIn* in) {
     parts::LogSevere(kLoggerName, "A backup can only be restored into an empty catalogue");
     return Error::Fail(Error::kInvalidDestination);
   }
-  return parts::PushListener<SerializeInData>(in, this);
+  return parts::PushListener<SerializeInData>(in, this, this);
 }
 
 bool SchemaPersistent::OnSerializeBeginObject(Data* base, const wchar_t* name) {
@@ -552,6 +556,12 @@ bool SchemaPersistent::OnSerializeBeginArray(Data* base, const wchar_t* name) {
       Bitmap* store = generator_->GetObjectStore();
       d->objects = store->Create();
       if (d->objects == Bitmap::kNone) return false;
+      try {
+        d->bitmaps.push_back(d->objects);
+      } catch (const std::bad_alloc&) {
+        store->Destroy_NoLock(d->objects);
+        return Error::Fail(Error::kOutOfMemory);
+      }
       return store->Restore(d->objects, d->GetIn(), nullptr);
     }
     const bool cluster = Is(name, Serialize::TYPE_CLUSTER);
@@ -772,8 +782,21 @@ bool SchemaPersistent::EndAttribute(SerializeInData* d) {
   return true;
 }
 
-// Rank indexes are restored once they are opened with the catalogue.
 bool SchemaPersistent::CreateIndex(SerializeInData* d) {
+  const uint32_t needed = State::kIndexType | State::kOwner | State::kDirection | State::kReverse |
+                          State::kIndexNeighbors | State::kMaxLength;
+  if (!d->Has(needed)) return Refuse(L"the index \"%ls\" lacks a member before \"ranks\"", d->name.c_str());
+  // The owner passes the tests of a new index: a number of a directed edge
+  // type.
+  AttrData* a = attributes_->Get(d->attribute_id);
+  const DataType type = a != nullptr ? static_cast<DataType>(a->GetDataType()) : kNullType;
+  TypeData* owner = a != nullptr ? types_->Get(a->GetOwner()) : nullptr;
+  if (a == nullptr || (type != kIntType && type != kDoubleType && type != kLongType) || owner == nullptr ||
+      !owner->IsEdge() || !owner->IsDirected()) {
+    return Refuse(L"the index \"%ls\" ranks an attribute that can not be ranked", d->name.c_str());
+  }
+  if (!ValidName(d->name)) return Refuse(L"the index name \"%ls\" is not a valid unicode string", d->name.c_str());
+  // Rank indexes are restored once they are opened with the catalogue.
   return Refuse(L"the index \"%ls\" can not be restored", d->name.c_str());
 }
 
@@ -810,6 +833,28 @@ bool SchemaPersistent::CheckObjectBlocks(TypeData* t, uint64_t id) {
     clusters.SkipTo(static_cast<uint32_t>((block + 1) * perBlock));
   }
   return !clusters.Failed();
+}
+
+void SchemaPersistent::DiscardRestore(SerializeInData* d) {
+  const int code = errno;
+  // Indexes first: they leave their attributes' index maps as they go.
+  std::vector<uint64_t> ids;
+  auto removeAll = [&ids](auto* collection) {
+    ids.clear();
+    for (uint32_t p = 0; p < collection->Positions(); ++p) ids.push_back(collection->IdOf(p));
+    for (uint64_t id : ids) collection->Remove(id);
+  };
+  try {
+    removeAll(indexes_);
+    removeAll(attributes_);
+    for (const auto& kv : d->types) generator_->ClearOwner(kv.second);
+    removeAll(types_);
+  } catch (const std::bad_alloc&) {
+    // Without memory for the ids the entries stay.
+  }
+  Bitmap* store = generator_->GetObjectStore();
+  for (uint64_t bitmap : d->bitmaps) store->Destroy_NoLock(bitmap);
+  errno = code;
 }
 
 bool SchemaPersistent::EndSchema(SerializeInData*) {

@@ -25,10 +25,14 @@
 //     "reverse", "neighbors", "maxlength" >= 1, all before "ranks";
 //   every member at most once. At the end of "schema" each type's current
 //   block and every member of its object set lie in blocks it owns.
+// A restore that stops before the end of "schema" removes every entry it
+// made with its structures and object set, and clears their blocks' owners:
+// half a catalogue (a type whose block was never read) would not open.
 #ifndef KUVCORE_GRAPH_SCHEMA_BACKUP_H_
 #define KUVCORE_GRAPH_SCHEMA_BACKUP_H_
 
 #include <cstdint>
+#include <vector>
 
 #include "core/base/data_type.h"
 #include "core/base/serialize/serialize_in.h"
@@ -87,7 +91,10 @@ class SchemaPersistent::SerializeInData : public SerializeIn::Listener::Data {
     kRanks = 1u << 20,
   };
 
-  explicit SerializeInData(SerializeIn* in) : Data(in) {}
+  SerializeInData(SerializeIn* in, SchemaPersistent* schema) : Data(in), schema(schema) {}
+  // A restore that did not reach the end of "schema" takes back what it
+  // made, so that the database opens, empty.
+  ~SerializeInData() override;
 
   // A new entry object begins: nothing of the previous one is kept.
   void StartEntry(const wchar_t* entryName);
@@ -99,6 +106,7 @@ class SchemaPersistent::SerializeInData : public SerializeIn::Listener::Data {
   }
   bool Has(uint32_t wanted) const { return (members & wanted) == wanted; }
 
+  SchemaPersistent* schema;
   int state = kSchema;
   int saved_state = kSchema;
   int part = kNoPart;
@@ -122,6 +130,8 @@ class SchemaPersistent::SerializeInData : public SerializeIn::Listener::Data {
   uint64_t max_length = 0;
   IdMap types;
   IdMap attributes;
+  // The object sets made in the generator's store.
+  std::vector<uint64_t> bitmaps;
 };
 
 }  // namespace kuvcore

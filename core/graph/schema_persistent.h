@@ -113,6 +113,8 @@ class SchemaPersistent : public Schema, private SerializeIn::Listener {
   bool EndSchema(SerializeInData* d);
   // Every member of the type's object set lies in a block the type owns.
   bool CheckObjectBlocks(TypeData* type, uint64_t id);
+  // Takes back what a restore that stopped made.
+  void DiscardRestore(SerializeInData* d);
 
   bool InitTypes();
   // The edge structures of a stored edge type, into its holder.

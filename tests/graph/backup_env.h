@@ -29,6 +29,7 @@
 #include "core/graph/schema_persistent.h"
 #include "core/graph/session.h"
 #include "core/index/bitmap.h"
+#include "core/storage/db_header.h"
 #include "core/structures/elink.h"
 #include "core/structures/oid_generator.h"
 #include "graph/graph_env.h"
