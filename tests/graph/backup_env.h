@@ -22,6 +22,7 @@
 
 #include "common/gzip_file.h"
 #include "common/test_util.h"
+#include "core/base/utf8.h"
 #include "core/graph/db_graph_impl.h"
 #include "core/graph/graph.h"
 #include "core/graph/graph_pool.h"
@@ -99,17 +100,13 @@ inline std::set<uint64_t> BitmapMembers(kuvcore::Bitmap* store, uint64_t id) {
   return out;
 }
 
+// A wide text in UTF-8.
 inline std::string Narrow(const kuvcore::String& s) {
   std::string out;
   for (unsigned i = 0; i < s.Length(); ++i) {
-    const uint32_t c = static_cast<uint32_t>(s.c_str()[i]);
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else {
-      char buf[16];
-      std::snprintf(buf, sizeof buf, "\\u{%X}", c);
-      out += buf;
-    }
+    uint8_t buf[4];
+    const unsigned n = kuvcore::utf8::EncodeOne(static_cast<uint32_t>(s.c_str()[i]), buf);
+    out.append(reinterpret_cast<const char*>(buf), n);
   }
   return out;
 }
@@ -217,6 +214,236 @@ inline std::string RunPython(const TempDir& dir, const char* script, const std::
   if (!out.empty() && out.back() == '\n') out.pop_back();
   return status == 0 ? out : "failed: " + out;
 }
+
+
+// ---- a seeded graph ------------------------------------------------------------
+
+// splitmix64: the same sequence on every build.
+struct BackupRng {
+  uint64_t s;
+  uint64_t Next() {
+    uint64_t z = (s += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+  }
+  uint64_t Below(uint64_t n) { return Next() % n; }
+};
+
+// A graph of every kind of type: an edge type made before the node types
+// (so a restore renumbers), directed and undirected types with and
+// without neighbours, a restricted one, a name beyond ASCII, a removed
+// node type and a removed edge type, dropped nodes and edges, objects of
+// several types interleaved over many blocks.
+inline void BuildGraph(BackupDb& db, uint64_t seed, int nodes, int edges) {
+  kuvcore::Graph* g = db.g();
+  kuvcore::Session* s = db.s();
+  BackupRng rng{seed};
+  struct EdgeKind {
+    uint64_t id;
+    bool restricted;
+  };
+  std::vector<EdgeKind> edgeTypes;
+  edgeTypes.push_back({g->NewEdgeType(s, L"knows", true, true), false});
+  const uint64_t person = g->NewNodeType(s, L"person");
+  const uint64_t city = g->NewNodeType(s, L"city");
+  const uint64_t gone = g->NewNodeType(s, L"gone");
+  const uint64_t cafe = g->NewNodeType(s, L"caf\u00e9 \"\u4e2d\"");
+  edgeTypes.push_back({g->NewEdgeType(s, L"near", false, true), false});
+  edgeTypes.push_back({g->NewEdgeType(s, L"likes", true, false), false});
+  edgeTypes.push_back({g->NewEdgeType(s, L"links", false, false), false});
+  edgeTypes.push_back({g->NewRestrictedEdgeType(s, L"lives", person, city, true), true});
+  const uint64_t old = g->NewEdgeType(s, L"old", true, false);
+  edgeTypes.push_back({old, false});
+  const uint64_t nodeTypes[] = {person, city, cafe, gone};
+  std::vector<uint64_t> all, people, cities;
+  for (int i = 0; i < nodes; ++i) {
+    const uint64_t type = nodeTypes[rng.Below(4)];
+    const uint64_t oid = g->NewNode(s, type);
+    ASSERT_NE(0u, oid);
+    if (type != gone) all.push_back(oid);
+    if (type == person) people.push_back(oid);
+    if (type == city) cities.push_back(oid);
+  }
+  ASSERT_FALSE(people.empty() || cities.empty());
+  std::vector<uint64_t> made;
+  for (int i = 0; i < edges; ++i) {
+    const EdgeKind& k = edgeTypes[rng.Below(edgeTypes.size())];
+    const uint64_t tail = k.restricted ? people[rng.Below(people.size())] : all[rng.Below(all.size())];
+    // Loops and parallel edges now and then.
+    const uint64_t head = k.restricted ? cities[rng.Below(cities.size())]
+                          : rng.Below(20) == 0 ? tail
+                                               : all[rng.Below(all.size())];
+    const uint64_t e = g->NewEdge(s, tail, head, k.id);
+    ASSERT_NE(0u, e);
+    made.push_back(e);
+  }
+  for (int i = 0; i < edges / 10; ++i) g->Drop(s, made[rng.Below(made.size())]);
+  for (int i = 0; i < nodes / 20; ++i) g->Drop(s, all[rng.Below(all.size())]);
+  ASSERT_TRUE(g->RemoveType(s, gone));
+  ASSERT_TRUE(g->RemoveType(s, old));
+}
+
+// Reads backup documents with python's json module, every member kept in
+// order (repeats too). "check doc alias" tests the document's form and
+// prints each type's object count; "compare a b" maps the type, attribute
+// and string ids of a to those of b by name and text, and tells whether
+// the documents are then equal.
+const char* const kDocumentReader = R"PY(
+import gzip, json, sys
+def load(p):
+    return json.loads(gzip.open(p).read().decode('utf-8'), object_pairs_hook=lambda p: p)
+def names(m): return [n for n, _ in m]
+def get(m, k, d=None):
+    for n, v in m:
+        if n == k: return v
+    return d
+def hexnum(s):
+    assert isinstance(s, str) and s == s.upper() and all(c in '0123456789ABCDEF' for c in s), s
+    return int(s, 16) if s else 0
+def pairs(e):
+    a, b = e.split(':')
+    return (a, b)
+def members(arr):
+    if len(arr) == 1 and ':' not in arr[0]:
+        hexnum(arr[0]); return 1
+    n, prev = 0, -1
+    for e in arr:
+        a, b = pairs(e)
+        base = prev + 1 if a == '+' else hexnum(a)
+        assert base > prev, arr
+        bits = 0xFFFFFFFF if b == '*' else hexnum(b)
+        assert bits != 0, arr
+        n += bin(bits).count('1'); prev = base
+    return n
+def check(path, alias):
+    doc = load(path)
+    assert names(doc) == ['kuv'], names(doc)
+    kuv = doc[0][1]
+    assert names(kuv) == ['version', 'dbheader', 'schema'], names(kuv)
+    v = get(kuv, 'version')
+    assert v == 1 and type(v) is int, v
+    assert get(kuv, 'dbheader') == [('name', alias)], get(kuv, 'dbheader')
+    schema = get(kuv, 'schema')
+    order = ['nodes', 'edges', 'attributes', 'indexes', 'oidgen']
+    got = names(schema)
+    assert got[-1] == 'oidgen' and got == [n for n in order if n in got], got
+    out = []
+    for sect in ('nodes', 'edges'):
+        for name, t in get(schema, sect, []):
+            want = ['id', 'objects', 'cluster']
+            if sect == 'edges':
+                want += ['directed'] + (['restricted'] if 'restricted' in names(t) else [])
+                want += ['edges', 'tails', 'heads'] + (['neighbors'] if 'neighbors' in names(t) else [])
+                nb = get(t, 'neighbors')
+                if nb is not None:
+                    assert names(nb) == (['out', 'in'] if get(t, 'directed') else ['out']), names(nb)
+            assert names(t) == want, (name, names(t))
+            assert len(get(t, 'cluster')) == 1
+            out.append('%s=%d' % (name, members(get(t, 'objects'))))
+    for name, a in get(schema, 'attributes', []):
+        assert names(a)[:3] == ['id', 'type', 'datatype'] and names(a)[3:] in (['link'], ['map']), names(a)
+        assert (names(a)[3] == 'map') == (get(a, 'datatype') == 'text')
+    ranks = 0
+    for name, x in get(schema, 'indexes', []):
+        assert names(x) == ['type', 'owner', 'direction', 'reverse', 'neighbors', 'maxlength', 'ranks'], names(x)
+        assert get(x, 'type') == 'AutomaticRankEdgeAttribute'
+        for node, arr in get(x, 'ranks'):
+            hexnum(node)
+            assert type(arr[0]) is int and len(arr) == 2 * arr[0] + 1 and arr[0] <= get(x, 'maxlength'), arr
+            for e in arr[1:]: hexnum(e)
+            ranks += 1
+    assert all(type(c) is int for c in get(get(schema, 'oidgen'), 'clusters'))
+    print(' '.join(out) + ' ranks=%d' % ranks)
+def fmtpair(a, b):
+    A = '' if a == 0 else '%X' % a
+    B = '' if b == 0 else '%X' % b
+    return A + ':' + B
+def ids(schema):
+    t = {}
+    for sect in ('nodes', 'edges'):
+        for name, v in get(schema, sect, []): t[name] = get(v, 'id')
+    a = {name: get(v, 'id') for name, v in get(schema, 'attributes', [])}
+    return t, a
+def strings_of(schema):
+    out = {}
+    for name, v in get(schema, 'attributes', []):
+        link = get(v, 'link')
+        if link is not None and get(link, 'strings') is not None:
+            out[name] = {hexnum(k): t for k, t in get(link, 'strings')}
+    return out
+def sub(m, k, f):
+    return [(n, f(v) if n == k else v) for n, v in m]
+def normal(schema, tmap, amap, smaps):
+    out = []
+    for sect, body in schema:
+        if sect in ('nodes', 'edges'):
+            ts = []
+            for name, t in body:
+                t = sub(t, 'id', lambda v: tmap[v])
+                t = sub(t, 'restricted', lambda r: [fmtpair(*[tmap[hexnum(x)] for x in pairs(r[0])])])
+                for link in ('tails', 'heads'):
+                    t = sub(t, link, lambda l: [(k, v) for k, v in l if v])
+                t = sub(t, 'neighbors', lambda nb: [(k, [(n, v) for n, v in l if v]) for k, l in nb])
+                ts.append((name, t))
+            body = ts
+        elif sect == 'attributes':
+            ats = []
+            for name, a in body:
+                a = sub(a, 'id', lambda v: amap[v])
+                a = sub(a, 'type', lambda v: v if v == 1 else tmap[v])
+                sm = smaps.get(name)
+                def relink(link):
+                    res = []
+                    for n, v in link:
+                        if n == 'strings' and sm is not None:
+                            v = [('%X' % sm[hexnum(k)], t) for k, t in v]
+                        elif n == 'values' and sm is not None:
+                            v = [('%X' % sm[hexnum(k)], x) for k, x in v]
+                        elif n == 'oids':
+                            v = [(g, [e if e.startswith(':') or sm is None else '%X' % sm[hexnum(e)] for e in es])
+                                 for g, es in v if es != [':40']]
+                        res.append((n, v))
+                    return res
+                a = sub(a, 'link', relink)
+                ats.append((name, a))
+            body = ats
+        elif sect == 'indexes':
+            body = [(name, sub(x, 'owner', lambda v: amap[v])) for name, x in body]
+        elif sect == 'oidgen':
+            body = [('clusters', [tmap.get(c, 0) if c else 0 for c in get(body, 'clusters')])]
+        out.append((sect, body))
+    return out
+def compare(p1, p2):
+    s1 = get(get(load(p1), 'kuv'), 'schema')
+    s2 = get(get(load(p2), 'kuv'), 'schema')
+    t1, a1 = ids(s1)
+    t2, a2 = ids(s2)
+    assert sorted(t1) == sorted(t2) and sorted(a1) == sorted(a2)
+    tmap = {t1[n]: t2[n] for n in t1}
+    amap = {a1[n]: a2[n] for n in a1}
+    st1, st2 = strings_of(s1), strings_of(s2)
+    smaps = {}
+    for name, m in st1.items():
+        back = {t: k for k, t in st2[name].items()}
+        smaps[name] = {k: back[t] for k, t in m.items()}
+    n1 = normal(s1, tmap, amap, smaps)
+    n2 = normal(s2, {v: v for v in tmap.values()}, {v: v for v in amap.values()},
+                {n: {k: k for k in m} for n, m in st2.items()})
+    if n1 != n2:
+        for (k1, b1), (k2, b2) in zip(n1, n2):
+            if b1 != b2:
+                for x, y in zip(b1, b2):
+                    if x != y:
+                        print('differ in', k1, json.dumps(x)[:300], json.dumps(y)[:300])
+                        sys.exit(1)
+        print('differ', names(n1), names(n2)); sys.exit(1)
+    print('equal types=%d attributes=%d' % (len(tmap), len(amap)))
+if sys.argv[1] == 'check':
+    check(sys.argv[2], sys.argv[3])
+else:
+    compare(sys.argv[2], sys.argv[3])
+)PY";
 
 }  // namespace kuvtest
 

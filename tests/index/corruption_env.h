@@ -26,6 +26,7 @@
 #include "core/base/log.h"
 #include "core/base/record.h"
 #include "core/storage/extent.h"
+#include "common/case_runs.h"
 
 namespace kuvtest {
 
@@ -39,19 +40,6 @@ inline bool WriteBytes(const std::string& path, const std::vector<uint8_t>& byte
   out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   return static_cast<bool>(out);
 }
-
-// The cases a seeded test runs: its own count and seeds from 0, unless
-// KUV_DAMAGE_CASES and KUV_DAMAGE_FIRST ask for a longer or another run.
-inline uint32_t CaseCount(uint32_t fallback) {
-  const char* v = std::getenv("KUV_DAMAGE_CASES");
-  return v != nullptr ? static_cast<uint32_t>(std::strtoul(v, nullptr, 10)) : fallback;
-}
-inline uint32_t FirstCase() {
-  const char* v = std::getenv("KUV_DAMAGE_FIRST");
-  return v != nullptr ? static_cast<uint32_t>(std::strtoul(v, nullptr, 10)) : 0;
-}
-// A run stops at its first failing case unless KUV_DAMAGE_ALL is set.
-inline bool KeepGoing() { return std::getenv("KUV_DAMAGE_ALL") != nullptr; }
 
 // Seeded damage to a database image. Each case applies one to three
 // mutations; Describe tells what the last Apply did, for the failure text.
@@ -203,57 +191,6 @@ class Corrupter {
   std::vector<size_t> words_;
   std::vector<size_t> meta_;
   std::string what_;
-};
-
-// Turns a case that runs longer than its limit into a process exit with
-// the case's description on standard error.
-class Watchdog {
- public:
-  explicit Watchdog(unsigned seconds) : seconds_(seconds) {
-    struct sigaction sa;
-    std::memset(&sa, 0, sizeof sa);
-    sa.sa_handler = &Watchdog::OnAlarm;
-    sigaction(SIGALRM, &sa, &old_);
-  }
-  ~Watchdog() {
-    alarm(0);
-    sigaction(SIGALRM, &old_, nullptr);
-  }
-  void Arm(const std::string& what) {
-    alarm(0);
-    size_t n = what.size() < sizeof text_ - 1 ? what.size() : sizeof text_ - 1;
-    std::memcpy(text_, what.data(), n);
-    text_[n] = '\n';
-    length_ = n + 1;
-    alarm(seconds_);
-  }
-  void Disarm() { alarm(0); }
-
- private:
-  static void OnAlarm(int) {
-    static const char kHead[] = "\nhang in case: ";
-    ssize_t r = write(2, kHead, sizeof kHead - 1);
-    r = write(2, text_, length_);
-    (void)r;
-    _exit(97);
-  }
-  static inline char text_[512];
-  static inline size_t length_ = 0;
-  unsigned seconds_;
-  struct sigaction old_;
-};
-
-// Counts SEVERE lines and drops everything: thousands of damaged cases log
-// far too much to keep.
-class CountingLog : public kuvcore::LogConsumer {
- public:
-  CountingLog() { kuvcore::LogMngr::SetDefault(this); }
-  ~CountingLog() override { kuvcore::LogMngr::SetDefault(nullptr); }
-  void NotifyLog(const char* p, unsigned short level, const char* m) override {
-    if (level >= kuvcore::LogLevel::kSevere) severe.fetch_add(1, std::memory_order_relaxed);
-    if (getenv("KUV_SHOW_LOG")) fprintf(stderr, "%s: %s\n", p, m);
-  }
-  std::atomic<uint64_t> severe{0};
 };
 
 // Every operation that reports failure must leave its code in errno.
