@@ -277,23 +277,19 @@ void SchemaPersistent::ExportAttributes(SerializeOut* out) {
     out->AddAttribute(Serialize::ATTR_ID, all[i].id, true);
     out->AddAttribute(Serialize::ATTR_TYPE, a->GetOwner(), true);
     out->AddAttribute(Serialize::ATTR_DATATYPE, Value::GetTypeName(static_cast<DataType>(a->GetDataType())), true);
-    if (a->GetStore() == nullptr) {
+    MapLink::Store* pool = a->IsMap() && a->GetMapLink() != nullptr ? a->GetMapLink()->GetStore() : nullptr;
+    if (a->IsMap() ? pool == nullptr : a->GetLink() == nullptr) {
       Missing(out, "value store");
       break;
     }
     if (a->IsMap()) {
-      MapLink::Store* pool = static_cast<MapLink*>(a->GetStore())->GetStore();
-      if (pool == nullptr) {
-        Missing(out, "text pool");
-        break;
-      }
       out->BeginObject(Serialize::ATTR_MAP);
       if (out->IsOk()) pool->Backup(out);
     } else {
       out->BeginObject(Serialize::ATTR_LINK);
       if ((a->GetFlags() & ATTR_INDEXED) != 0) out->AddAttribute(Serialize::ATTR_INDEXED, true, true);
       if ((a->GetFlags() & ATTR_UNIQUE) != 0) out->AddAttribute(Serialize::ATTR_UNIQUE, true, true);
-      if (out->IsOk()) static_cast<Link*>(a->GetStore())->Backup(out);
+      if (out->IsOk()) a->GetLink()->Backup(out);
     }
     out->EndObject(false);
     out->EndObject(i + 1 < all.size());
@@ -735,30 +731,21 @@ bool SchemaPersistent::CreateAttribute(SerializeInData* d, bool map) {
   uint64_t id = 0;
   AttrData* a = AddEntry(attributes_, d->name, id, "attribute");
   if (a == nullptr) return false;
-  RemovableStructure* store =
-      map ? static_cast<RemovableStructure*>(new (std::nothrow) MapLink(pool_, d->data_type, mngr_, kNoSid))
-          : new (std::nothrow) Link(pool_, d->data_type, Link::Basic, mngr_, kNoSid);
-  if (store == nullptr) {
-    Error::Set(Error::kOutOfMemory);
-  } else if (!store->IsOk()) {
-    parts::ClosePart(store, true);
-  }
-  if (store == nullptr) {
+  a->SetFlags(map ? ATTR_MAP : 0u);
+  a->SetOwner(d->type_id);
+  a->SetDataType(static_cast<uint32_t>(d->data_type));
+  a->MarkDirty();
+  // A new Basic link, or a text link, which the document then fills.
+  if (!a->OpenStore(pool_)) {
     const int code = errno;
     attributes_->Remove(id);
     errno = code;
     return false;
   }
-  a->SetStore(store);
-  a->SetStoreSid(store->GetSid());
-  a->SetFlags(map ? ATTR_MAP : 0u);
-  a->SetOwner(d->type_id);
-  a->SetDataType(static_cast<uint32_t>(d->data_type));
-  a->MarkDirty();
   d->attribute = a;
   if (!AddMapping(d->attributes, d->attribute_id, id)) return false;
-  if (map) return static_cast<MapLink*>(store)->GetStore()->Restore(d->GetIn());
-  return static_cast<Link*>(store)->Restore(d->GetIn());
+  if (map) return a->GetMapLink()->GetStore()->Restore(d->GetIn());
+  return a->GetLink()->Restore(d->GetIn());
 }
 
 bool SchemaPersistent::EndAttribute(SerializeInData* d) {
@@ -767,7 +754,7 @@ bool SchemaPersistent::EndAttribute(SerializeInData* d) {
   if (a->IsMap()) return true;
   // The link's restore set its kind from "indexed" or "unique".
   uint32_t flags = a->GetFlags() & ~static_cast<uint32_t>(ATTR_UNIQUE | ATTR_INDEXED);
-  switch (static_cast<Link*>(a->GetStore())->GetType()) {
+  switch (a->GetLink()->GetType()) {
     case Link::Unique:
       flags |= ATTR_UNIQUE;
       break;

@@ -89,7 +89,7 @@ void SchemaPersistent::Dump(FILE* out) {
                    KbUnsigned(s != nullptr ? s->Bytes() : 0), KbUnsigned(s != nullptr ? s->Allocated() : 0));
       Summary(s, out);
     } else {
-      Link* link = static_cast<Link*>(s);
+      Link* link = a->GetLink();
       std::fprintf(out, "%s LINK] %llu/%llu (%uKB / %uKB)", kind, Unsigned(link != nullptr ? link->Keys() : 0),
                    Unsigned(count), KbUnsigned(s != nullptr ? s->Bytes() : 0),
                    KbUnsigned(s != nullptr ? s->Allocated() : 0));

@@ -23,6 +23,7 @@
 #include "common/gzip_file.h"
 #include "common/test_util.h"
 #include "core/base/utf8.h"
+#include "core/base/value.h"
 #include "core/graph/db_graph_impl.h"
 #include "core/graph/graph.h"
 #include "core/graph/graph_pool.h"
@@ -32,6 +33,7 @@
 #include "core/index/bitmap.h"
 #include "core/storage/db_header.h"
 #include "core/structures/elink.h"
+#include "core/structures/text_stream.h"
 #include "core/structures/oid_generator.h"
 #include "graph/graph_env.h"
 
@@ -176,6 +178,45 @@ inline Snapshot Take(BackupDb& db) {
     PutSets(s, n, "out", t->GetOutNeighbors(), allNodes);
     PutSets(s, n, "in", t->GetInNeighbors(), allNodes);
   }
+  // Attributes: their definitions and every value, by entry name and oid.
+  kuvcore::CachedCollection<Schema::AttrData>::Iterator attrs(db.schema()->GetAttributes());
+  while (attrs.Next(id, &stored) != nullptr) {
+    kuvcore::String decoded;
+    kuvcore::catalogue::DecodeName(stored, decoded);
+    const std::string name = Narrow(decoded);
+    kuvcore::Graph::Attribute a;
+    EXPECT_TRUE(g->GetAttribute(tx, id, &a, nullptr)) << name;
+    s.attributes[name] = std::to_string(a.dataType) + " " + std::to_string(a.kind) + " " +
+                         (a.owner == kuvcore::GLOBAL_TYPE ? std::string("global") : names[a.owner]) + " " +
+                         std::to_string(a.count) + " " + std::to_string(a.size);
+    std::set<uint64_t> holders;
+    if (a.owner == kuvcore::GLOBAL_TYPE) {
+      for (const auto& o : s.objects) holders.insert(o.second.begin(), o.second.end());
+    } else {
+      holders = s.objects[names[a.owner]];
+    }
+    for (uint64_t oid : holders) {
+      kuvcore::Value v;
+      EXPECT_TRUE(g->GetAttribute(tx, oid, id, v)) << name << " " << oid;
+      if (v.IsNull()) continue;
+      std::string text;
+      if (kuvcore::TextStream* stream = v.GetTextStream()) {
+        wchar_t buf[256];
+        kuvcore::String all;
+        while (unsigned n = stream->Read(buf, 256)) {
+          buf[n] = 0;
+          all.Append(buf);
+        }
+        delete stream;
+        text = Narrow(all);
+      } else {
+        kuvcore::String t;
+        v.ToString(t);
+        text = std::to_string(v.GetType()) + ":" + Narrow(t);
+      }
+      s.values[name + "/" + std::to_string(oid)] = text;
+    }
+  }
   s.nodes = g->Nodes(tx);
   s.edgeCount = g->Edges(tx);
   return s;
@@ -230,6 +271,119 @@ struct BackupRng {
   uint64_t Below(uint64_t n) { return Next() % n; }
 };
 
+inline kuvcore::Value Long(kuvcore::DataType type, int64_t v) {
+  kuvcore::Value x;
+  if (type == kuvcore::kTimestampType) {
+    x.SetTimestampMillis(v);
+  } else {
+    x.SetLong(v);
+  }
+  return x;
+}
+
+// Writes a text value: a stream bound by the set, then written.
+inline bool SetText(BackupDb& db, uint64_t oid, uint64_t attribute, const std::wstring& text) {
+  kuvcore::TextStream w(kuvcore::Stream::kRewrite);
+  kuvcore::Value v;
+  v.SetTextStream(&w);
+  return db.g()->SetAttribute(db.s(), oid, attribute, v) &&
+         w.Write(text.c_str(), static_cast<unsigned>(text.size()));
+}
+
+// Attributes of every data type and kind on the node types, the edge types
+// and the global type, with shared and unique strings, texts of one block
+// and of several, the extremes of long and timestamp (2^63 - 1 among them),
+// values taken away again, and a session attribute (never in a backup).
+inline void SetValues(BackupDb& db, BackupRng& rng, const std::vector<uint64_t>& people,
+                      const std::vector<uint64_t>& cities, const std::vector<uint64_t>& all,
+                      const std::vector<uint64_t>& edges) {
+  using kuvcore::Graph;
+  using kuvcore::Value;
+  Graph* g = db.g();
+  kuvcore::Session* s = db.s();
+  const uint64_t person = g->FindType(s, L"person");
+  const uint64_t city = g->FindType(s, L"city");
+  const uint64_t knows = g->FindType(s, L"knows");
+  auto attr = [&](const wchar_t* name, kuvcore::DataType t, Graph::AttributeKind k, uint64_t owner) {
+    const uint64_t id = g->NewAttribute(s, name, t, k, owner);
+    EXPECT_NE(0u, id) << Narrow(kuvcore::String(name));
+    return id;
+  };
+  const uint64_t age = attr(L"age", kuvcore::kIntType, Graph::Basic, person);
+  const uint64_t name = attr(L"name", kuvcore::kStringType, Graph::Unique, person);
+  const uint64_t nick = attr(L"nick", kuvcore::kStringType, Graph::Indexed, person);
+  const uint64_t score = attr(L"score", kuvcore::kDoubleType, Graph::Basic, person);
+  const uint64_t vip = attr(L"vip", kuvcore::kBoolType, Graph::Indexed, person);
+  const uint64_t born = attr(L"born", kuvcore::kTimestampType, Graph::Indexed, person);
+  const uint64_t seen = attr(L"seen", kuvcore::kTimestampType, Graph::Basic, person);
+  const uint64_t wealth = attr(L"wealth", kuvcore::kLongType, Graph::Unique, person);
+  const uint64_t rank = attr(L"rank", kuvcore::kLongType, Graph::Indexed, person);
+  const uint64_t pal = attr(L"pal", kuvcore::kOidType, Graph::Basic, person);
+  const uint64_t bio = attr(L"bio", kuvcore::kTextType, Graph::Basic, person);
+  const uint64_t zip = attr(L"zip", kuvcore::kIntType, Graph::Unique, city);
+  const uint64_t cname = attr(L"name", kuvcore::kStringType, Graph::Basic, city);
+  const uint64_t since = attr(L"since", kuvcore::kLongType, Graph::Indexed, knows);
+  const uint64_t weight = attr(L"weight", kuvcore::kDoubleType, Graph::Basic, knows);
+  const uint64_t tag = attr(L"tag", kuvcore::kStringType, Graph::Indexed, kuvcore::GLOBAL_TYPE);
+  const uint64_t flag = attr(L"flag", kuvcore::kIntType, Graph::Basic, kuvcore::GLOBAL_TYPE);
+  const uint64_t memo = attr(L"memo", kuvcore::kTextType, Graph::Basic, kuvcore::GLOBAL_TYPE);
+  const uint64_t session = g->NewAttribute(s, kuvcore::kIntType, Graph::Indexed, person);
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  const int64_t kMax = INT64_MAX, kMin = INT64_MIN;
+  const int64_t extremes[] = {kMax, kMin, -1, 0, 1, kMax - 1, kMin + 1, 1234567890123};
+  const wchar_t* shared[] = {L"ann", L"bob", L"\u00e9t\u00e9", L"", L"a \"quoted\" \\ text\n", L"\u4e2d\u6587"};
+  auto set = [&](uint64_t oid, uint64_t a, Value v) {
+    EXPECT_TRUE(g->SetAttribute(s, oid, a, v)) << oid << " " << a << " " << errno;
+  };
+  size_t i = 0;
+  for (uint64_t p : people) {
+    ++i;
+    Value v;
+    if (rng.Below(4) != 0) set(p, age, (v.SetInt(static_cast<int32_t>(rng.Below(200)) - 50), v));
+    if (rng.Below(3) != 0) set(p, name, (v.SetString((L"person " + std::to_wstring(p)).c_str()), v));
+    if (rng.Below(3) != 0) set(p, nick, (v.SetString(shared[rng.Below(6)]), v));
+    if (rng.Below(2) != 0) set(p, score, (v.SetDouble(static_cast<double>(rng.Below(1000)) / 7.0 - 50), v));
+    if (rng.Below(2) != 0) set(p, vip, (v.SetBool(rng.Below(2) == 0), v));
+    if (rng.Below(2) != 0) set(p, born, Long(kuvcore::kTimestampType, extremes[rng.Below(8)]));
+    if (rng.Below(2) != 0) set(p, seen, Long(kuvcore::kTimestampType, extremes[rng.Below(8)]));
+    // Unique: the extremes once each, then values of the oid.
+    set(p, wealth, Long(kuvcore::kLongType, i <= 8 ? extremes[i - 1] : static_cast<int64_t>(p) * 3));
+    if (rng.Below(2) != 0) set(p, rank, Long(kuvcore::kLongType, extremes[rng.Below(8)]));
+    if (rng.Below(3) == 0) set(p, pal, (v.SetOid(all[rng.Below(all.size())]), v));
+    if (rng.Below(4) == 0) {
+      // Texts from empty to several blocks of 248 bytes.
+      std::wstring text;
+      const size_t n = rng.Below(5) == 0 ? 700 + rng.Below(900) : rng.Below(40);
+      for (size_t c = 0; c < n; ++c) text += c % 37 == 5 ? L'\u00fc' : static_cast<wchar_t>(L'a' + c % 26);
+      EXPECT_TRUE(SetText(db, p, bio, text));
+    }
+    if (rng.Below(5) == 0) set(p, session, (v.SetInt(7), v));
+  }
+  for (uint64_t c : cities) {
+    Value v;
+    set(c, zip, (v.SetInt(static_cast<int32_t>(c) - 5000), v));
+    if (rng.Below(2) != 0) set(c, cname, (v.SetString(shared[rng.Below(6)]), v));
+  }
+  for (uint64_t e : edges) {
+    Value v;
+    const uint64_t type = g->GetObjectType(s, e);
+    if (type == knows && rng.Below(3) != 0) set(e, since, Long(kuvcore::kLongType, extremes[rng.Below(8)]));
+    if (type == knows && rng.Below(2) != 0) set(e, weight, (v.SetDouble(static_cast<double>(rng.Below(100))), v));
+    if (rng.Below(10) == 0) set(e, tag, (v.SetString(shared[rng.Below(6)]), v));
+  }
+  for (uint64_t o : all) {
+    Value v;
+    if (rng.Below(6) == 0) set(o, tag, (v.SetString(shared[rng.Below(6)]), v));
+    if (rng.Below(6) == 0) set(o, flag, (v.SetInt(static_cast<int32_t>(rng.Below(3))), v));
+    if (rng.Below(40) == 0) EXPECT_TRUE(SetText(db, o, memo, L"memo of " + std::to_wstring(o)));
+  }
+  // Some values taken away again.
+  for (size_t k = 0; k < people.size() / 10; ++k) {
+    const uint64_t p = people[rng.Below(people.size())];
+    for (uint64_t a : {age, name, nick, born, rank, pal}) set(p, a, Value());
+  }
+}
+
 // A graph of every kind of type: an edge type made before the node types
 // (so a restore renumbers), directed and undirected types with and
 // without neighbours, a restricted one, a name beyond ASCII, a removed
@@ -278,6 +432,8 @@ inline void BuildGraph(BackupDb& db, uint64_t seed, int nodes, int edges) {
     ASSERT_NE(0u, e);
     made.push_back(e);
   }
+  SetValues(db, rng, people, cities, all, made);
+  if (::testing::Test::HasFatalFailure()) return;
   for (int i = 0; i < edges / 10; ++i) g->Drop(s, made[rng.Below(made.size())]);
   for (int i = 0; i < nodes / 20; ++i) g->Drop(s, all[rng.Below(all.size())]);
   ASSERT_TRUE(g->RemoveType(s, gone));

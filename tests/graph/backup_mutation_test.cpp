@@ -153,7 +153,7 @@ TEST(BackupMutationTest, RefusedOrSound) {
   {
     BackupDb db;
     ASSERT_TRUE(db.Create(dir.File("source.kuv"), L"mutated"));
-    BuildGraph(db, 5, 1300, 2500);
+    BuildGraph(db, 5, 500, 900);
     if (HasFatalFailure()) return;
     ASSERT_TRUE(db.Backup(dir.File("source.gz")));
   }

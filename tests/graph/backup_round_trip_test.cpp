@@ -69,7 +69,8 @@ TEST(BackupRoundTripTest, BackupRestoreBackup) {
   }
   const std::string same =
       RunPython(dir, kDocumentReader, "compare " + dir.File("first.gz") + " " + dir.File("second.gz"));
-  EXPECT_EQ(0u, same.find("equal types=8")) << same;
+  // The session attribute stays out.
+  EXPECT_EQ("equal types=8 attributes=18", same);
 }
 
 // One width writes the seeded graph's document; the other compares it with
