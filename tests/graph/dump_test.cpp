@@ -43,18 +43,41 @@ TEST(DumpTest, SmallGraphOnEveryBuild) {
   const uint64_t lives = g->NewRestrictedEdgeType(s, L"lives", person, city, false);
   g->NewEdgeType(s, L"near", false, false);
   const uint64_t p1 = g->NewNode(s, person), p2 = g->NewNode(s, person), c1 = g->NewNode(s, city);
-  g->NewEdge(s, p1, p2, knows);
+  const uint64_t e1 = g->NewEdge(s, p1, p2, knows);
   g->NewEdge(s, p1, c1, lives);
+  const uint64_t age = g->NewAttribute(s, L"age", kuvcore::kIntType, kuvcore::Graph::Basic, person);
+  const uint64_t name = g->NewAttribute(s, L"name", kuvcore::kStringType, kuvcore::Graph::Unique, person);
+  // Neighbours show a text value by its stream, whose address differs from
+  // run to run: the text is on a type without edges.
+  const uint64_t note = g->NewNodeType(s, L"note");
+  const uint64_t n1 = g->NewNode(s, note);
+  const uint64_t bio = g->NewAttribute(s, L"bio", kuvcore::kTextType, kuvcore::Graph::Basic, note);
+  const uint64_t zip = g->NewAttribute(s, L"zip", kuvcore::kIntType, kuvcore::Graph::Indexed, city);
+  const uint64_t tag = g->NewAttribute(s, L"tag", kuvcore::kStringType, kuvcore::Graph::Basic, kuvcore::GLOBAL_TYPE);
+  kuvcore::Value v;
+  v.SetInt(30);
+  ASSERT_TRUE(g->SetAttribute(s, p1, age, v));
+  v.SetInt(41);
+  ASSERT_TRUE(g->SetAttribute(s, p2, age, v));
+  v.SetString(L"Ann");
+  ASSERT_TRUE(g->SetAttribute(s, p1, name, v));
+  ASSERT_TRUE(SetText(db, n1, bio, L"likes caf\u00e9"));
+  v.SetInt(8001);
+  ASSERT_TRUE(g->SetAttribute(s, c1, zip, v));
+  v.SetString(L"old");
+  ASSERT_TRUE(g->SetAttribute(s, e1, tag, v));
+  ASSERT_TRUE(g->SetAttribute(s, c1, tag, v));
   EXPECT_EQ(
       "SESSIONS = 1\n"
       "DBHEADER = 64KB\n"
-      "DYNMNGR = 8KB / 64KB\n"
-      "SIZE: 110KB / 1024KB\n"
-      "NODES: 3\n"
+      "DYNMNGR = 12KB / 64KB\n"
+      "SIZE: 240KB / 2176KB\n"
+      "NODES: 4\n"
       "EDGES: 2\n"
-      "OIDS: BITMAPS=5 CLUSTERS=5 (1KB / 192KB)[B=5/1KB/128KB, S=0/0KB/0KB, M=0/0KB/0KB, O=10/1KB/128KB]\n"
-      "TYPES: 5 (13KB / 64KB)[B=0/0KB/0KB, S=0/0KB/0KB, M=5/13KB/0KB, O=5/0KB/0KB]\n"
+      "OIDS: BITMAPS=6 CLUSTERS=6 (1KB / 192KB)[B=6/1KB/128KB, S=0/0KB/0KB, M=0/0KB/0KB, O=12/1KB/128KB]\n"
+      "TYPES: 6 (13KB / 64KB)[B=0/0KB/0KB, S=0/0KB/0KB, M=6/13KB/0KB, O=6/0KB/0KB]\n"
       " - NODES city : N=1\n"
+      " - NODES note : N=1\n"
       " - NODES person : N=2\n"
       " - DIRECTED knows : N=1\n"
       "    * EDGES 1 (23KB / 128KB)[B=0/0KB/0KB, S=0/0KB/0KB, M=1/13KB/64KB, O=1024/10KB/64KB]\n"
@@ -71,7 +94,16 @@ TEST(DumpTest, SmallGraphOnEveryBuild) {
       "    * EDGES 0 (0KB / 0KB)[B=0/0KB/0KB, S=0/0KB/0KB, M=0/0KB/0KB, O=0/0KB/0KB]\n"
       "    * TAILS 0/0 (0KB / 0KB)[B=0/0KB/0KB, S=0/0KB/0KB, M=0/0KB/0KB, O=0/0KB/0KB]\n"
       "    * HEADS 0/0 (0KB / 0KB)[B=0/0KB/0KB, S=0/0KB/0KB, M=0/0KB/0KB, O=0/0KB/0KB]\n"
-      "ATTR DATA: 0 (0KB / 0KB)[B=0/0KB/0KB, S=0/0KB/0KB, M=0/0KB/0KB, O=0/0KB/0KB]\n"
+      "ATTR DATA: 5 (13KB / 64KB)[B=0/0KB/0KB, S=0/0KB/0KB, M=5/13KB/0KB, O=5/0KB/0KB]\n"
+      " - //city//zip[INDEXED|INDEXED LINK] 1/1 (26KB / 256KB)[B=1/1KB/64KB, S=0/0KB/0KB, M=2/26KB/128KB, O=34/1KB/128KB]\n"
+      "    [8001] - [8001]\n"
+      " - //note//bio[BASIC|MAP] 1/1 (13KB / 128KB)[B=0/0KB/0KB, S=1/1KB/64KB, M=1/13KB/64KB, O=0/0KB/0KB]\n"
+      " - //person//age[BASIC|BASIC LINK] 2/2 (26KB / 192KB)[B=0/0KB/0KB, S=0/0KB/0KB, M=3/26KB/128KB, O=33/1KB/64KB]\n"
+      "    [30] - [41]\n"
+      " - //person//name[UNIQUE|UNIQUE LINK] 1/1 (27KB / 256KB)[B=0/0KB/0KB, S=1/1KB/64KB, M=2/26KB/128KB, O=65/1KB/64KB]\n"
+      "    [Ann] - [Ann]\n"
+      " - tag[BASIC|BASIC LINK] 1/2 (27KB / 256KB)[B=0/0KB/0KB, S=1/1KB/64KB, M=3/26KB/128KB, O=130/2KB/64KB]\n"
+      "    [old] - [old]\n"
       "INDEX DATA: 0 (0KB / 0KB)[B=0/0KB/0KB, S=0/0KB/0KB, M=0/0KB/0KB, O=0/0KB/0KB]\n",
       StorageDump(db, dir.File("s.txt")));
   EXPECT_EQ(
@@ -81,23 +113,29 @@ TEST(DumpTest, SmallGraphOnEveryBuild) {
       "edge types = 3\n"
       "--   1:4 = city\n"
       "------- #00000C00 [city]\n"
-      "           ATTR=0  \n"
+      "           ATTR=2   //city//zip{8001}\n"
+      "                    tag{old}\n"
       "           FROM [lives]\n"
-      "                 #00000800 [person] ATTR=0\n"
+      "                 #00000800 [person] ATTR=2 //person//age{30} //person//name{Ann}\n"
       "------- 1 nodes.\n"
-      "--   2:3 = person\n"
+      "--   2:7 = note\n"
+      "------- #00001800 [note]\n"
+      "           ATTR=1   //note//bio{likes caf\xC3""\xA9""}\n"
+      "------- 1 nodes.\n"
+      "--   3:3 = person\n"
       "------- #00000800 [person]\n"
-      "           ATTR=0  \n"
+      "           ATTR=2   //person//age{30}\n"
+      "                    //person//name{Ann}\n"
       "           TO [knows]\n"
-      "                 #00000801 [person] ATTR=0\n"
+      "                 #00000801 [person] ATTR=1 //person//age{41}\n"
       "           TO [lives]\n"
-      "                 #00000C00 [city] ATTR=0\n"
+      "                 #00000C00 [city] ATTR=2 //city//zip{8001} tag{old}\n"
       "------- #00000801 [person]\n"
-      "           ATTR=0  \n"
+      "           ATTR=1   //person//age{41}\n"
       "           FROM [knows]\n"
-      "                 #00000800 [person] ATTR=0\n"
+      "                 #00000800 [person] ATTR=2 //person//age{30} //person//name{Ann}\n"
       "------- 2 nodes.\n"
-      "node types = 2\n",
+      "node types = 3\n",
       DataDump(db, dir.File("d.txt")));
 }
 
@@ -150,6 +188,43 @@ const DumpCase kDumpCases[] = {
        EXPECT_NE(std::string::npos, block.find("                 ... more\n")) << block;
        // Of the heads, the four nodes shown after the hub show their edge.
        EXPECT_EQ(4u, Count(data, "           FROM [e]\n"));
+     }},
+    {"texts of 24 and 30 characters",
+     [](BackupDb& db) {
+       const uint64_t t = db.g()->NewNodeType(db.s(), L"t");
+       const uint64_t text = db.g()->NewAttribute(db.s(), L"x", kuvcore::kTextType, kuvcore::Graph::Basic, t);
+       const std::wstring alphabet = L"abcdefghijklmnopqrstuvwxyz0123456789";
+       EXPECT_TRUE(SetText(db, db.g()->NewNode(db.s(), t), text, alphabet.substr(0, 24)));
+       EXPECT_TRUE(SetText(db, db.g()->NewNode(db.s(), t), text, alphabet.substr(0, 30)));
+       EXPECT_TRUE(SetText(db, db.g()->NewNode(db.s(), t), text, std::wstring(30, L'\u00e9')));
+     },
+     [](const std::string&, const std::string& data) {
+       EXPECT_NE(std::string::npos, data.find("//t//x{abcdefghijklmnopqrstuvwx}\n"));
+       EXPECT_NE(std::string::npos, data.find("//t//x{abcdefghijklmnopqrstu...}\n"));
+       std::string thirteen;
+       for (int i = 0; i < 13; ++i) thirteen += "\xC3\xA9";
+       EXPECT_NE(std::string::npos, data.find("//t//x{" + thirteen + "}\n"));
+     }},
+    {"a neighbour with five attributes",
+     [](BackupDb& db) {
+       kuvcore::Graph* g = db.g();
+       const uint64_t t = g->NewNodeType(db.s(), L"t");
+       const uint64_t e = g->NewEdgeType(db.s(), L"e", true, false);
+       const uint64_t a = g->NewNode(db.s(), t), b = g->NewNode(db.s(), t);
+       g->NewEdge(db.s(), a, b, e);
+       for (int i = 1; i <= 5; ++i) {
+         const std::wstring name = L"a" + std::to_wstring(i);
+         const uint64_t x = g->NewAttribute(db.s(), name.c_str(), kuvcore::kIntType, kuvcore::Graph::Basic, t);
+         kuvcore::Value v;
+         v.SetInt(i);
+         EXPECT_TRUE(g->SetAttribute(db.s(), b, x, v));
+       }
+     },
+     [](const std::string&, const std::string& data) {
+       EXPECT_NE(std::string::npos,
+                 data.find("           TO [e]\n                 #00000401 [t] ATTR=5 //t//a1{1} //t//a2{2} //t//a3{3}"
+                           " ... more\n"))
+           << data;
      }},
     {"two edge types and three node types",
      [](BackupDb& db) {
