@@ -375,7 +375,9 @@ inline void SetValues(BackupDb& db, BackupRng& rng, const std::vector<uint64_t>&
     Value v;
     if (rng.Below(6) == 0) set(o, tag, (v.SetString(shared[rng.Below(6)]), v));
     if (rng.Below(6) == 0) set(o, flag, (v.SetInt(static_cast<int32_t>(rng.Below(3))), v));
-    if (rng.Below(40) == 0) EXPECT_TRUE(SetText(db, o, memo, L"memo of " + std::to_wstring(o)));
+    if (rng.Below(40) == 0) {
+      EXPECT_TRUE(SetText(db, o, memo, L"memo of " + std::to_wstring(o)));
+    }
   }
   // Some values taken away again.
   for (size_t k = 0; k < people.size() / 10; ++k) {
