@@ -277,6 +277,19 @@ TEST_F(BackupRefusalTest, KuvRestoreKeepsTheBackupItWouldOverwrite) {
   }
 }
 
+TEST_F(BackupRefusalTest, NoPoolForTheReading) {
+  kuvcore::KUVConfig config;
+  config.GetCacheConfig().SetCacheMaxSize(1);  // 16 frames
+  config.GetCacheConfig().SetPoolPersistentMinSize(8);
+  config.GetCacheConfig().SetPoolTemporalMinSize(16);
+  kuvcore::KUV kuv(config);
+  errno = 0;
+  EXPECT_EQ(nullptr, kuv.Restore(Wide(Path("b.kuv")), Wide(Path("a.gz"))));
+  EXPECT_EQ(Error::kOutOfMemory, static_cast<unsigned>(errno));
+  EXPECT_TRUE(HasLine(log_.log, "Not enough memory to restore the backup file", Path("a.gz")));
+  EXPECT_TRUE(Exists(Path("b.kuv")));
+}
+
 TEST_F(BackupRefusalTest, UnreadableBackupLeavesTheNewFile) {
   BackupDb copy;
   errno = 0;
@@ -337,6 +350,10 @@ const Refused kRefused[] = {
     {"clusters twice", R"("clusters":[2,3])", R"("clusters":[2,3],"clusters":[])"},
     {"node type without id", R"("p":{"id":3,)", R"("p":{)"},
     {"node type without objects", R"("objects":["800"],)", ""},
+    // Taking the objects of the type before, it would share its object set.
+    {"a type lacking what the type before it had", "",
+     R"({"kuv":{"version":1,"dbheader":{"name":"a"},"schema":{"nodes":{"p":{"id":3,"objects":[],)"
+     R"("cluster":["1:"]},"q":{"id":4,"cluster":["2:"]}},"oidgen":{"clusters":[3,4]}}}})"},
     {"node type without cluster", R"(,"cluster":["2:1"])", ""},
     {"id twice", R"("p":{"id":3,)", R"("p":{"id":3,"id":4,)"},
     {"objects twice", R"("objects":["800"],)", R"("objects":["800"],"objects":[],)"},
