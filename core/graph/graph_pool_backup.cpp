@@ -143,6 +143,9 @@ bool GraphPool::Restore(const wchar_t* backupPath) {
     // session uses the database.
     WriteGate::Writer writing(GetCache()->GetWriteGate());
     in.Run();
+    // Also after a failure: a "schema" read whole stays, and its objects
+    // are counted.
+    graph_->UpdateCount();
   }
   // The listener leaves the stack only at the end of "kuv".
   if (data != nullptr && in.IsOk() && in.Depth() == 0) return true;

@@ -597,7 +597,9 @@ bool SchemaPersistent::OnSerializeElement(Data* base, Value&, const unsigned cha
   }
   for (uint64_t end : {tail, head}) {
     TypeData* t = types_->Get(end);
-    if (t == nullptr || t->IsEdge()) return Refuse(L"the edge type \"%ls\" is restricted to an edge type", d->name.c_str());
+    if (t == nullptr || t->IsEdge()) {
+      return Refuse(L"the edge type \"%ls\" is restricted to an edge type", d->name.c_str());
+    }
   }
   d->tail = tail;
   d->head = head;
@@ -616,7 +618,11 @@ bool SchemaPersistent::OnSerializeEndArray(Data* base) {
 
 namespace {
 
-// The steps every new type shares: the name, the source id, the entry.
+bool RepeatedType(uint64_t id) {
+  return Refuse(L"the type id %llu repeated", static_cast<unsigned long long>(id));
+}
+
+// The steps every new entry shares: the name, the entry.
 template <class T>
 T* AddEntry(CachedCollection<T>* c, const String& name, uint64_t& id, const char* what) {
   if (!ValidName(name)) {
@@ -635,7 +641,7 @@ bool SchemaPersistent::CreateNodeType(SerializeInData* d) {
   if (!d->Has(State::kId | State::kObjects | State::kClusterMember)) {
     return Refuse(L"the node type \"%ls\" lacks \"id\", \"objects\" or \"cluster\"", d->name.c_str());
   }
-  if (d->types.count(d->type_id) != 0) return Refuse(L"the type id %llu repeated", static_cast<unsigned long long>(d->type_id));
+  if (d->types.count(d->type_id) != 0) return RepeatedType(d->type_id);
   uint64_t id = 0;
   TypeData* t = AddEntry(types_, d->name, id, "type");
   if (t == nullptr) return false;
@@ -649,7 +655,7 @@ bool SchemaPersistent::CreateNodeType(SerializeInData* d) {
 }
 
 bool SchemaPersistent::CreateEdgeType(SerializeInData* d) {
-  if (d->types.count(d->type_id) != 0) return Refuse(L"the type id %llu repeated", static_cast<unsigned long long>(d->type_id));
+  if (d->types.count(d->type_id) != 0) return RepeatedType(d->type_id);
   uint64_t id = 0;
   TypeData* t = AddEntry(types_, d->name, id, "type");
   if (t == nullptr) return false;
@@ -662,8 +668,11 @@ bool SchemaPersistent::CreateEdgeType(SerializeInData* d) {
   t->SetTailType(d->tail);
   t->SetHeadType(d->head);
   EdgeClusters* clusters = parts::OpenPart<EdgeClusters>(pool_, mngr_, kNoSid, true, kLoggerName, "edge clusters");
-  ELink* tails = clusters == nullptr ? nullptr : parts::OpenPart<ELink>(pool_, mngr_, kNoSid, true, kLoggerName, "tails link");
-  ELink* heads = tails == nullptr ? nullptr : parts::OpenPart<ELink>(pool_, mngr_, kNoSid, true, kLoggerName, "heads link");
+  auto link = [this](const char* what) {
+    return parts::OpenPart<ELink>(pool_, mngr_, kNoSid, true, kLoggerName, what);
+  };
+  ELink* tails = clusters == nullptr ? nullptr : link("tails link");
+  ELink* heads = tails == nullptr ? nullptr : link("heads link");
   if (heads == nullptr) {
     // No type without its structures: the entry goes with what was made.
     const int code = errno;

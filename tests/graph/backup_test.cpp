@@ -448,8 +448,15 @@ TEST(BackupDocumentTest, RefusedDocuments) {
     EXPECT_FALSE(db.Restore(path, doc));
     EXPECT_EQ(Error::kInvalidDatabaseFormat, static_cast<unsigned>(errno));
     EXPECT_TRUE(HasLine(log.log, "could not be restored (line 1)", doc));
-    // The new file stays and opens.
+    // The new file stays and opens; its counts are those of what it holds.
     ASSERT_TRUE(db.Open(path)) << errno;
+    const Snapshot left = Take(db);
+    size_t nodes = 0, edges = 0;
+    for (const auto& t : left.types) {
+      (t.second.compare(0, 4, "node") == 0 ? nodes : edges) += left.objects.at(t.first).size();
+    }
+    EXPECT_EQ(nodes, left.nodes);
+    EXPECT_EQ(edges, left.edgeCount);
   }
 }
 
