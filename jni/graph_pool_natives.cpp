@@ -1,5 +1,5 @@
 // Natives of the Java class GraphPool: one database, its sessions, flush,
-// warm-up, figures, alias and file.
+// warm-up, the storage and data dumps, figures, alias and file.
 #include <jni.h>
 
 #include "core/base/error.h"
@@ -19,6 +19,19 @@ using namespace kuvcore;
 namespace {
 
 GraphPool* Database(JNIEnv* env, jobject self) { return GetObject<GraphPool>(env, self, clsGraphPool); }
+
+// The two dumps: receiver, session, then the path, read in that order; the
+// dump locks through the session itself.
+template <typename Dump>
+void RunDump(JNIEnv* env, jobject self, jobject sess, jstring path, Dump dump) {
+  GraphPool* db = Database(env, self);
+  if (db == nullptr) return;
+  Session* session = GetObject<Session>(env, sess, clsSession);
+  if (session == nullptr) return;
+  String file;
+  if (!GetRequiredJavaPath(env, path, "dump storage file name", &file)) return;
+  if (!dump(db, session, file.c_str())) ThrowFromLastError(env);
+}
 
 }  // namespace
 
@@ -54,6 +67,22 @@ JNIEXPORT jobject JNICALL Java_edu_brv_nolt_kuv_core_GraphPool_newSession_1(JNIE
     jobject wrapper = NewWrapper(env, clsSession, self, session);
     if (wrapper == nullptr) delete session;
     return wrapper;
+  });
+}
+
+JNIEXPORT void JNICALL Java_edu_brv_nolt_kuv_core_GraphPool_dumpStorage_1(JNIEnv* env, jobject self, jobject sess,
+                                                                          jstring path) {
+  RunNative(env, [&] {
+    RunDump(env, self, sess, path,
+            [](GraphPool* db, Session* session, const wchar_t* file) { return db->DumpStorage(session, file); });
+  });
+}
+
+JNIEXPORT void JNICALL Java_edu_brv_nolt_kuv_core_GraphPool_dumpData_1(JNIEnv* env, jobject self, jobject sess,
+                                                                       jstring path) {
+  RunNative(env, [&] {
+    RunDump(env, self, sess, path,
+            [](GraphPool* db, Session* session, const wchar_t* file) { return db->DumpData(session, file); });
   });
 }
 
