@@ -13,6 +13,12 @@
 // lock on every call; its database has frames to spare, so nothing is
 // evicted, and SQLite keeps its file in a scratch directory with
 // synchronous off and the journal in memory.
+//
+// The kind change: a Basic int attribute of 200,000 values (50,000
+// distinct, each held by four nodes spread over the oids) made Indexed
+// (IndexAttribute), against CREATE INDEX on the same column of a table
+// without one. Each iteration fills a fresh attribute (or table) outside
+// the timing; the timed part is the one call or statement.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -66,6 +72,11 @@ void ValueOf(Case c, int i, Value& v) {
   }
 }
 
+// The kind change's values: node i's value; each of the 50,000 values is
+// held four times, the holders' oids far apart and in no value order.
+constexpr int kDistinct = 50000;
+int64_t SpreadValue(int i) { return (static_cast<int64_t>(i) * 7919) % kDistinct; }
+
 class GraphEnv {
  public:
   GraphEnv() : dir_(ScratchDir()), kuv_(Config()) {
@@ -91,11 +102,14 @@ class GraphEnv {
   }
 
   uint64_t NewAttribute(Case c) {
-    static int serial = 0;
-    std::wstring name = L"a" + std::to_wstring(serial++);
     const kuvcore::DataType type = c == kUniqueString ? kuvcore::kStringType : kuvcore::kIntType;
     const Graph::AttributeKind kind =
         c == kBasicInt ? Graph::Basic : (c == kIndexedInt ? Graph::Indexed : Graph::Unique);
+    return NewAttribute(type, kind);
+  }
+  uint64_t NewAttribute(kuvcore::DataType type, Graph::AttributeKind kind) {
+    static int serial = 0;
+    std::wstring name = L"a" + std::to_wstring(serial++);
     uint64_t id = g_->NewAttribute(s_, name.c_str(), type, kind, type_);
     if (id == 0) std::abort();
     return id;
@@ -182,8 +196,35 @@ void BM_GraphGet(benchmark::State& state) {
   env.RemoveAttribute(attr);
 }
 
+// Basic to Indexed over the spread values.
+void BM_GraphIndexAttribute(benchmark::State& state) {
+  GraphEnv& env = Env();
+  Value v;
+  uint64_t bytes = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const uint64_t attr = env.NewAttribute(kuvcore::kIntType, Graph::Basic);
+    if (!env.s_->Begin()) std::abort();
+    for (int i = 0; i < kNodes; ++i) {
+      v.SetInt(static_cast<int32_t>(SpreadValue(i)));
+      if (!env.g_->SetAttribute(env.s_, env.nodes_[i], attr, v)) std::abort();
+    }
+    if (!env.s_->Commit()) std::abort();
+    const uint64_t before = env.BytesOf(attr);
+    state.ResumeTiming();
+    if (!env.g_->IndexAttribute(env.s_, attr, Graph::Indexed)) std::abort();
+    state.PauseTiming();
+    bytes = env.BytesOf(attr) - before;
+    env.RemoveAttribute(attr);
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * kNodes);
+  state.counters["index_bytes_per_value"] = static_cast<double>(bytes) / kNodes;
+}
+
 BENCHMARK(BM_GraphSet)->Arg(kBasicInt)->Arg(kIndexedInt)->Arg(kUniqueString)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GraphGet)->Arg(kBasicInt)->Arg(kIndexedInt)->Arg(kUniqueString)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GraphIndexAttribute)->Unit(benchmark::kMillisecond);
 
 #ifdef KUV_BENCH_SQLITE
 
@@ -226,13 +267,16 @@ class SqliteEnv {
     sqlite3_finalize(st);
     return n;
   }
-  void Fill(Case c, const std::vector<std::string>& texts) {
+  // Without texts: the spread values of the kind change.
+  void Fill(Case c, const std::vector<std::string>* texts) {
     sqlite3_stmt* st = Prepare("INSERT INTO t(id, v) VALUES(?, ?)");
     Exec("BEGIN");
     for (int i = 0; i < kNodes; ++i) {
       sqlite3_bind_int64(st, 1, 1024 + i);
-      if (c == kUniqueString) {
-        sqlite3_bind_text(st, 2, texts[i].data(), static_cast<int>(texts[i].size()), SQLITE_STATIC);
+      if (texts == nullptr) {
+        sqlite3_bind_int64(st, 2, SpreadValue(i));
+      } else if (c == kUniqueString) {
+        sqlite3_bind_text(st, 2, (*texts)[i].data(), static_cast<int>((*texts)[i].size()), SQLITE_STATIC);
       } else {
         sqlite3_bind_int(st, 2, i % 1000);
       }
@@ -270,7 +314,7 @@ void BM_SqliteInsert(benchmark::State& state) {
     const int64_t before = env.Pages();
     env.Create(c);
     state.ResumeTiming();
-    env.Fill(c, texts);
+    env.Fill(c, &texts);
     state.PauseTiming();
     bytes = env.Pages() - before;
     env.Drop();
@@ -285,7 +329,7 @@ void BM_SqliteSelect(benchmark::State& state) {
   const Case c = static_cast<Case>(state.range(0));
   SqliteEnv env;
   env.Create(c);
-  env.Fill(c, Texts());
+  env.Fill(c, &Texts());
   sqlite3_stmt* st = env.Prepare("SELECT v FROM t WHERE id = ?");
   env.Exec("BEGIN");
   for (auto _ : state) {
@@ -306,8 +350,29 @@ void BM_SqliteSelect(benchmark::State& state) {
   state.SetLabel(kCaseNames[c]);
 }
 
+// CREATE INDEX over the spread values of a table without one.
+void BM_SqliteCreateIndex(benchmark::State& state) {
+  SqliteEnv env;
+  int64_t bytes = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    env.Create(kBasicInt);
+    env.Fill(kBasicInt, nullptr);
+    const int64_t before = env.Pages();
+    state.ResumeTiming();
+    env.Exec("CREATE INDEX tv ON t(v)");
+    state.PauseTiming();
+    bytes = env.Pages() - before;
+    env.Drop();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * kNodes);
+  state.counters["index_bytes_per_value"] = static_cast<double>(bytes) / kNodes;
+}
+
 BENCHMARK(BM_SqliteInsert)->Arg(kBasicInt)->Arg(kIndexedInt)->Arg(kUniqueString)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SqliteSelect)->Arg(kBasicInt)->Arg(kIndexedInt)->Arg(kUniqueString)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SqliteCreateIndex)->Unit(benchmark::kMillisecond);
 
 #endif  // KUV_BENCH_SQLITE
 

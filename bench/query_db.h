@@ -2,16 +2,21 @@
 // hold everything (nothing is evicted while the data is built or read), a
 // database in a scratch directory and one session; and the SQLite side they
 // compare with, an in-memory database of the same rows, when the build
-// links it (KUV_BENCH_SQLITE).
+// links it (KUV_BENCH_SQLITE); and the timing of one query at a time.
 #ifndef KUVCORE_BENCH_QUERY_DB_H_
 #define KUVCORE_BENCH_QUERY_DB_H_
 
+#include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/graph/db_graph_impl.h"
 #include "core/graph/graph.h"
@@ -80,6 +85,32 @@ class QueryDb {
   kuvcore::Session* s_ = nullptr;
 };
 
+// Runs query over the nodes (indexes the query maps to its node), as many
+// rounds as the benchmark asks, timing each call; query gives the rows it
+// produced. Reports the queries as items, the mean, p50 and p99 time per
+// query, the mean rows per query and the mean time per row.
+template <class Query>
+void Timed(benchmark::State& state, const std::vector<uint64_t>& nodes, Query query) {
+  std::vector<double> ns;
+  double total = 0;
+  uint64_t rows = 0;
+  for (auto _ : state) {
+    for (uint64_t i : nodes) {
+      const auto start = std::chrono::steady_clock::now();
+      rows += query(i);
+      ns.push_back(std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count());
+      total += ns.back();
+    }
+  }
+  std::sort(ns.begin(), ns.end());
+  state.SetItemsProcessed(static_cast<int64_t>(ns.size()));
+  state.counters["p50_us"] = ns.empty() ? 0 : ns[ns.size() / 2] / 1000;
+  state.counters["p99_us"] = ns.empty() ? 0 : ns[ns.size() * 99 / 100] / 1000;
+  state.counters["ns/query"] = ns.empty() ? 0 : total / ns.size();
+  state.counters["rows/query"] = ns.empty() ? 0 : static_cast<double>(rows) / ns.size();
+  state.counters["ns/row"] = rows == 0 ? 0 : total / rows;
+}
+
 #ifdef KUV_WITH_SQLITE
 
 // An in-memory SQLite database; statements are prepared once.
@@ -97,6 +128,22 @@ class Lite {
     sqlite3_stmt* st = nullptr;
     if (sqlite3_prepare_v2(db_, sql, -1, &st, nullptr) != SQLITE_OK) std::abort();
     return st;
+  }
+  // The edge table of the traversal queries, e (src, dst) indexed on src:
+  // each edge a pair of indexes into oids.
+  void EdgeTable(const std::vector<std::pair<uint64_t, uint64_t>>& edges, const std::vector<uint64_t>& oids) {
+    Exec("CREATE TABLE e (src INTEGER, dst INTEGER)");
+    Exec("BEGIN");
+    sqlite3_stmt* put = Prepare("INSERT INTO e VALUES (?, ?)");
+    for (const auto& e : edges) {
+      sqlite3_bind_int64(put, 1, static_cast<int64_t>(oids[e.first]));
+      sqlite3_bind_int64(put, 2, static_cast<int64_t>(oids[e.second]));
+      if (sqlite3_step(put) != SQLITE_DONE) std::abort();
+      sqlite3_reset(put);
+    }
+    sqlite3_finalize(put);
+    Exec("COMMIT");
+    Exec("CREATE INDEX e_src ON e (src); ANALYZE;");
   }
   // Steps a bound statement to its end, reading column 0 of each row: the
   // number of rows, or with count the one row's integer.

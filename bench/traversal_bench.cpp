@@ -13,8 +13,6 @@
 // runs one group and reports the mean time per query and its p50 and p99.
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <vector>
 
@@ -67,18 +65,7 @@ struct Data {
       }
     }
 #ifdef KUV_WITH_SQLITE
-    lite.Exec("CREATE TABLE e (src INTEGER, dst INTEGER)");
-    lite.Exec("BEGIN");
-    sqlite3_stmt* put = lite.Prepare("INSERT INTO e VALUES (?, ?)");
-    for (const auto& e : edges) {
-      sqlite3_bind_int64(put, 1, static_cast<int64_t>(oids[e.first]));
-      sqlite3_bind_int64(put, 2, static_cast<int64_t>(oids[e.second]));
-      if (sqlite3_step(put) != SQLITE_DONE) std::abort();
-      sqlite3_reset(put);
-    }
-    sqlite3_finalize(put);
-    lite.Exec("COMMIT");
-    lite.Exec("CREATE INDEX e_src ON e (src); ANALYZE;");
+    lite.EdgeTable(edges, oids);
 #endif
   }
 };
@@ -89,30 +76,10 @@ Data& TheData() {
   return d;
 }
 
-// Runs query over the group's nodes, rounds times over, timing each call;
-// reports the mean per query and the p50 and p99.
-template <class Query>
-void Timed(benchmark::State& state, const std::vector<uint64_t>& nodes, Query query) {
-  std::vector<double> ns;
-  uint64_t rows = 0;
-  for (auto _ : state) {
-    for (uint64_t i : nodes) {
-      const auto start = std::chrono::steady_clock::now();
-      rows += query(i);
-      ns.push_back(std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count());
-    }
-  }
-  std::sort(ns.begin(), ns.end());
-  state.SetItemsProcessed(static_cast<int64_t>(ns.size()));
-  state.counters["p50_us"] = ns.empty() ? 0 : ns[ns.size() / 2] / 1000;
-  state.counters["p99_us"] = ns.empty() ? 0 : ns[ns.size() * 99 / 100] / 1000;
-  state.counters["rows/query"] = ns.empty() ? 0 : static_cast<double>(rows) / ns.size();
-}
-
 void EngineNeighbors(benchmark::State& state) {
   Data& d = TheData();
   const uint64_t type = state.range(0) != 0 ? d.materialised : d.walked;
-  Timed(state, d.groups[state.range(1)], [&](uint64_t i) {
+  kuvbench::Timed(state, d.groups[state.range(1)], [&](uint64_t i) {
     return d.db.Walk(d.db.g()->Neighbors(d.db.s(), d.oids[i], type, Graph::Outgoing, false));
   });
 }
@@ -120,7 +87,7 @@ void EngineNeighbors(benchmark::State& state) {
 void EngineTwoHops(benchmark::State& state) {
   Data& d = TheData();
   const uint64_t type = state.range(0) != 0 ? d.materialised : d.walked;
-  Timed(state, d.groups[state.range(1)], [&](uint64_t i) {
+  kuvbench::Timed(state, d.groups[state.range(1)], [&](uint64_t i) {
     Graph* g = d.db.g();
     kuvcore::Objects* one = g->Neighbors(d.db.s(), d.oids[i], type, Graph::Outgoing, false);
     kuvcore::Objects* two = g->Neighbors(d.db.s(), one, type, Graph::Outgoing, false);
@@ -145,7 +112,7 @@ BENCHMARK(EngineTwoHops)->Apply(Groups);
 void SQLiteQuery(benchmark::State& state, const char* sql) {
   Data& d = TheData();
   sqlite3_stmt* st = d.lite.Prepare(sql);
-  Timed(state, d.groups[state.range(0)], [&](uint64_t i) {
+  kuvbench::Timed(state, d.groups[state.range(0)], [&](uint64_t i) {
     sqlite3_bind_int64(st, 1, static_cast<int64_t>(d.oids[i]));
     return static_cast<uint64_t>(kuvbench::Lite::Rows(st));
   });
