@@ -3,10 +3,12 @@
 //   graph_workload generate --nodes N --edges M [--seed S] --out DIR
 //     writes DIR/nodes.csv, DIR/edges.csv and DIR/queries/;
 //   graph_workload engine --data DIR --db FILE --json OUT [--cache-mb MB]
-//                  [--neighbors] [--passes P] [--system NAME]
+//                  [--neighbors] [--passes P] [--system NAME] [--ops a,b,...]
 //     loads DIR's CSV files into a new database FILE, reopens it, runs one
-//     untimed pass and P timed passes of every query and writes the times
-//     and answers as JSON (the layout report.py reads).
+//     untimed pass and P timed passes of every query (or of the operations
+//     listed, for profiles) and writes the times and answers as JSON (the
+//     layout report.py reads); it fails when an answer is not the one
+//     the generator computed.
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -42,7 +44,7 @@ int Usage() {
   std::fprintf(stderr,
                "usage: graph_workload generate --nodes N --edges M [--seed S] --out DIR\n"
                "       graph_workload engine --data DIR --db FILE --json OUT [--cache-mb MB] [--neighbors]\n"
-               "                      [--passes P] [--system NAME]\n");
+               "                      [--passes P] [--system NAME] [--ops a,b,...]\n");
   return 2;
 }
 
@@ -74,8 +76,13 @@ int Engine(const Args& a) {
   const uint32_t cacheMB = static_cast<uint32_t>(std::strtoul(a.Get("--cache-mb", "0"), nullptr, 10));
   const bool neighbors = a.Has("--neighbors");
   const int passes = std::atoi(a.Get("--passes", "3"));
+  const std::string only = std::string(",") + a.Get("--ops", "") + ",";
   kuvbench::QueryFiles q;
-  if (!kuvbench::ReadQueries(std::string(data) + "/queries", q)) return 1;
+  uint64_t expected[kuvbench::kOps];
+  if (!kuvbench::ReadQueries(std::string(data) + "/queries", q) ||
+      !kuvbench::ReadExpected(std::string(data) + "/queries/expected.txt", expected)) {
+    return 1;
+  }
 
   std::remove(db);
   kuvbench::EngineWorkload w(kuvbench::BudgetConfig(cacheMB), neighbors);
@@ -83,20 +90,31 @@ int Engine(const Args& a) {
   if (!w.Load(data, db, load) || !w.Open(db)) return 1;
   std::vector<double> seconds[kuvbench::kOps];
   uint64_t answers[kuvbench::kOps] = {};
+  bool ran[kuvbench::kOps] = {};
   for (int op = 0; op < kuvbench::kOps; ++op) {
+    if (only != ",," && only.find(std::string(",") + kuvbench::OpName(static_cast<Op>(op)) + ",") == std::string::npos) {
+      continue;
+    }
     kuvbench::EngineOpResult r;
     for (int pass = 0; pass <= passes; ++pass) {
       if (!w.Run(static_cast<Op>(op), q, r)) {
         std::fprintf(stderr, "%s failed\n", kuvbench::OpName(static_cast<Op>(op)));
         return 1;
       }
-      if (pass == 0) continue;  // warm-up
-      seconds[op].insert(seconds[op].end(), r.seconds.begin(), r.seconds.end());
       answers[op] = 0;
       for (uint64_t n : r.answers) answers[op] += n;
+      if (pass > 0) seconds[op].insert(seconds[op].end(), r.seconds.begin(), r.seconds.end());  // 0: warm-up
     }
+    ran[op] = true;
   }
   w.Close();
+  bool right = true;
+  for (int op = 0; op < kuvbench::kOps; ++op) {
+    if (!ran[op] || answers[op] == expected[op]) continue;
+    std::fprintf(stderr, "%s: answer %" PRIu64 ", expected %" PRIu64 "\n", kuvbench::OpName(static_cast<Op>(op)),
+                 answers[op], expected[op]);
+    right = false;
+  }
 
   std::FILE* f = std::fopen(json, "w");
   if (f == nullptr) {
@@ -117,7 +135,7 @@ int Engine(const Args& a) {
   std::fputs("}}\n", f);
   const bool ok = !std::ferror(f) && std::fclose(f) == 0;
   std::remove(db);
-  return ok ? 0 : 1;
+  return ok && right ? 0 : 1;
 }
 
 }  // namespace

@@ -144,6 +144,12 @@ def run_table(meta, results, expected):
                       for s in systems)
     out.append("")
     out.append("Load parts: " + loads + ".")
+    for s in systems:
+        lc = results[s].get("load_cache_mb")
+        if lc and lc != results[s].get("cache_mb"):
+            out.append("")
+            out.append("%s loaded with a %d MB buffer pool: its COPY fails in the %d MB budget, which its queries had."
+                       % (TITLES.get(s, s), lc, results[s]["cache_mb"]))
     out.append("")
     return out
 

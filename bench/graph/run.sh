@@ -14,7 +14,7 @@
 # budget (default 64 MB, below that graph's file) so that the larger graph
 # does not fit; the others get --cache-mb (default 1024). Every system gets
 # the same budget: the engine's cache, SQLite's page cache, kuzu's buffer
-# pool.
+# pool (whose COPY fails in a small pool, so it loads with --cache-mb).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
@@ -45,12 +45,10 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 fi
 say "building in $build"
-cmake --build "$build" -j "${JOBS:-4}" --target graph_workload jkuv kuv_java >/dev/null
-jar=$(find "$build/java" -maxdepth 1 -name 'jkuv*.jar' | head -1)
-mkdir -p "$out/classes" "$out/db"
-if has kuv-java; then
-  javac -encoding UTF-8 --release 17 -cp "$jar" -d "$out/classes" "$here/java/GraphWorkload.java"
-fi
+cmake --build "$build" -j "${JOBS:-4}" --target graph_workload graph_workload_java jkuv >/dev/null
+workload=$build/bench/graph/graph_workload
+classpath=$build/java/jkuv.jar:$build/bench/graph/graph-workload.jar
+mkdir -p "$out/db"
 # The graph peer, installed beside its script, never into the project.
 if has kuzu; then
   if ! (cd "$here/kuzu" && node -e 'require("kuzu")' 2>/dev/null); then
@@ -73,7 +71,7 @@ for scale in $scales; do
   mkdir -p "$run/results" "$run/logs"
   if [ ! -f "$data/queries/expected.txt" ]; then
     say "generating $n nodes, $m edges"
-    "$build/graph_workload" generate --nodes "$n" --edges "$m" --seed "$seed" --out "$data"
+    "$workload" generate --nodes "$n" --edges "$m" --seed "$seed" --out "$data"
   fi
   before=$(loadavg)
   common=(--data "$data" --cache-mb "$budget" --passes "$passes")
@@ -83,12 +81,13 @@ for scale in $scales; do
     "$@" --json "$run/results/$sys.json" --system "$sys" >"$run/logs/$sys.log" 2>&1 ||
       { echo "$sys failed; see $run/logs/$sys.log" >&2; tail -5 "$run/logs/$sys.log" >&2; }
   }
-  has kuv && step kuv "$build/graph_workload" engine "${common[@]}" --db "$out/db/kuv.kuv"
-  has kuv-nbr && step kuv-nbr "$build/graph_workload" engine "${common[@]}" --db "$out/db/kuv-nbr.kuv" --neighbors
-  has kuv-java && step kuv-java java -Djava.library.path="$build" -cp "$jar:$out/classes" GraphWorkload \
+  has kuv && step kuv "$workload" engine "${common[@]}" --db "$out/db/kuv.kuv"
+  has kuv-nbr && step kuv-nbr "$workload" engine "${common[@]}" --db "$out/db/kuv-nbr.kuv" --neighbors
+  has kuv-java && step kuv-java java -Djava.library.path="$build" -cp "$classpath" GraphWorkload \
     "${common[@]}" --db "$out/db/kuv-java.kuv"
   has sqlite && step sqlite python3 "$here/sqlite_workload.py" "${common[@]}" --db "$out/db/peer.sqlite"
-  has kuzu && step kuzu node "$here/kuzu/kuzu_workload.js" "${common[@]}" --db "$out/db/peer.kuzu"
+  has kuzu && step kuzu node "$here/kuzu/kuzu_workload.js" "${common[@]}" --db "$out/db/peer.kuzu" \
+    --load-cache-mb "$cache_mb"
   cat >"$run/meta.json" <<EOF
 {"nodes": $n, "edges": $m, "seed": $seed, "scale": $scale, "cache_mb": $budget, "data": "$data",
  "cores": $(nproc), "load_before": "$before", "load_after": "$(loadavg)", "date": "$(date -u '+%Y-%m-%d %H:%M UTC')"}

@@ -337,6 +337,22 @@ bool ForEachCsvRow(const std::string& path, size_t fields, Row row) {
   return true;
 }
 
+// The totals of expected.txt by operation (all ones for one it lacks).
+inline bool ReadExpected(const std::string& path, uint64_t (&totals)[kOps]) {
+  std::vector<std::string> lines;
+  if (!ReadLines(path, lines)) return false;
+  for (uint64_t& t : totals) t = ~uint64_t{0};
+  for (const auto& l : lines) {
+    char name[32];
+    uint64_t v = 0;
+    if (std::sscanf(l.c_str(), "%31s %" SCNu64, name, &v) != 2) continue;
+    for (int op = 0; op < kOps; ++op) {
+      if (std::strcmp(name, OpName(static_cast<Op>(op))) == 0) totals[op] = v;
+    }
+  }
+  return true;
+}
+
 }  // namespace kuvbench
 
 #endif  // KUVCORE_BENCH_GRAPH_WORKLOAD_H_

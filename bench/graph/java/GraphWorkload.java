@@ -21,7 +21,8 @@ import java.util.Map;
 /**
  * This engine's side of the graph benchmark from Java, through the natives:
  * the same load, schema, queries and JSON as the native side
- * (engine_workload.h), so the two differ only by the binding.
+ * (engine_workload.h), so the two differ only by the binding. It fails when
+ * an answer is not the one the generator computed.
  *
  * <pre>java -Djava.library.path=LIBDIR -cp jkuv.jar:CLASSES GraphWorkload --data DIR --db FILE --json OUT
  *      [--cache-mb MB] [--neighbors] [--passes P] [--system NAME]</pre>
@@ -231,6 +232,12 @@ public final class GraphWorkload {
         double[] load = w.load(data, path, neighbors);
         long fileBytes = new File(path).length();
         w.reopen(path);
+        Map<String, Long> expected = new HashMap<>();
+        for (String l : lines(Paths.get(data, "queries", "expected.txt"))) {
+            String[] x = l.split(" ");
+            expected.put(x[0], Long.parseLong(x[1]));
+        }
+        boolean right = true;
         StringBuilder ops = new StringBuilder();
         for (int op = 0; op < OPS.length; ++op) {
             StringBuilder seconds = new StringBuilder();
@@ -249,6 +256,10 @@ public final class GraphWorkload {
                     }
                 }
             }
+            if (!Long.valueOf(answer).equals(expected.get(OPS[op]))) {
+                System.err.println(OPS[op] + ": answer " + answer + ", expected " + expected.get(OPS[op]));
+                right = false;
+            }
             ops.append(op == 0 ? "" : ",\n").append('"').append(OPS[op]).append("\":{\"answer\":").append(answer)
                     .append(",\"seconds\":[").append(seconds).append("]}");
         }
@@ -261,6 +272,9 @@ public final class GraphWorkload {
             out.printf(java.util.Locale.ROOT, "\"load\":{\"total\":%.6f,\"nodes\":%.6f,\"edges\":%.6f,\"close\":%.6f},%n",
                     load[0] + load[1] + load[2], load[0], load[1], load[2]);
             out.printf("\"file_bytes\":%d,%n\"ops\":{%s}}%n", fileBytes, ops);
+        }
+        if (!right) {
+            System.exit(1);
         }
     }
 }

@@ -3,7 +3,9 @@
 // edges.csv into a new database with node and relationship tables and bulk
 // COPY, closes it, reopens it and runs one untimed and P timed passes of
 // every query in Cypher, writing the times and answers as JSON in the
-// layout of the engine's side (report.py reads both).
+// layout of the engine's side (report.py reads both). COPY refuses to run
+// in a small buffer pool, so the load may get a larger one
+// (--load-cache-mb) than the queries (--cache-mb).
 "use strict";
 const fs = require("fs");
 const path = require("path");
@@ -20,7 +22,7 @@ const QUERIES = {
 };
 
 function args() {
-  const a = { cacheMb: 0, passes: 3, system: "kuzu" };
+  const a = { cacheMb: 0, loadCacheMb: 0, passes: 3, system: "kuzu" };
   const v = process.argv.slice(2);
   for (let i = 0; i + 1 < v.length; i += 2) {
     const k = v[i], x = v[i + 1];
@@ -28,6 +30,7 @@ function args() {
     else if (k === "--db") a.db = x;
     else if (k === "--json") a.json = x;
     else if (k === "--cache-mb") a.cacheMb = Number(x);
+    else if (k === "--load-cache-mb") a.loadCacheMb = Number(x);
     else if (k === "--passes") a.passes = Number(x);
     else if (k === "--system") a.system = x;
     else throw new Error("unknown argument " + k);
@@ -87,10 +90,11 @@ function main() {
   const queries = readQueries(path.join(a.data, "queries"));
   fs.rmSync(a.db, { recursive: true, force: true });
   fs.rmSync(a.db + ".wal", { force: true });
-  const buffer = a.cacheMb ? a.cacheMb * 1024 * 1024 : 0;
+  const mb = (x) => (x ? x * 1024 * 1024 : 0);
+  const buffer = mb(a.cacheMb);
 
   const start = now();
-  let db = new kuzu.Database(a.db, buffer);
+  let db = new kuzu.Database(a.db, a.loadCacheMb ? mb(Math.max(a.loadCacheMb, a.cacheMb)) : buffer);
   let conn = new kuzu.Connection(db);
   run(conn, "CREATE NODE TABLE Node(id INT64, name STRING, age INT32, PRIMARY KEY (id))");
   run(conn, "CREATE REL TABLE E(FROM Node TO Node, weight DOUBLE)");
@@ -130,7 +134,7 @@ function main() {
   db.closeSync();
   fs.rmSync(a.db, { recursive: true, force: true });
   fs.rmSync(a.db + ".wal", { force: true });
-  const out = { system: a.system, cache_mb: a.cacheMb, version: kuzu.VERSION, load, file_bytes: fileBytes, ops };
+  const out = { system: a.system, cache_mb: a.cacheMb, load_cache_mb: a.loadCacheMb || a.cacheMb, version: kuzu.VERSION, load, file_bytes: fileBytes, ops };
   fs.writeFileSync(a.json, JSON.stringify(out));
 }
 
