@@ -144,6 +144,12 @@ def run_table(meta, results, expected):
                       for s in systems)
     out.append("")
     out.append("Load parts: " + loads + ".")
+    floors = ["%s %s" % (TITLES.get(s, s), fmt_time(statistics.median(results[s]["floor_seconds"])))
+              for s in systems if results[s].get("floor_seconds")]
+    if floors:
+        out.append("")
+        out.append("Call floor of the peers (median of a query that only returns its parameter, included in "
+                   "each of their figures): " + ", ".join(floors) + ".")
     for s in systems:
         lc = results[s].get("load_cache_mb")
         if lc and lc != results[s].get("cache_mb"):

@@ -110,10 +110,16 @@ def main():
                 if p:
                     seconds.append(dt)
         ops[op] = {"answer": answer, "seconds": seconds}
+    # What any query costs here: the floor under every figure above.
+    floor = []
+    for i in range(1000):
+        t = time.perf_counter()
+        con.execute("SELECT ?", (i,)).fetchall()
+        floor.append(time.perf_counter() - t)
     con.close()
     os.remove(a.db)
     result = {"system": a.system, "cache_mb": a.cache_mb, "version": sqlite3.sqlite_version,
-              "load": times, "file_bytes": size, "ops": ops}
+              "load": times, "file_bytes": size, "ops": ops, "floor_seconds": floor}
     with open(a.json, "w") as f:
         json.dump(result, f)
 

@@ -130,11 +130,21 @@ function main() {
     }
     ops[op] = { answer, seconds };
   }
+  // What any query costs here: the floor under every figure above.
+  const floor = [];
+  const echo = conn.prepareSync("RETURN $id AS x");
+  for (let i = 0; i < 1000; ++i) {
+    const t = now();
+    const r = conn.executeSync(echo, { id: i });
+    r.getAllSync();
+    floor.push(now() - t);
+    r.close();
+  }
   conn.closeSync();
   db.closeSync();
   fs.rmSync(a.db, { recursive: true, force: true });
   fs.rmSync(a.db + ".wal", { force: true });
-  const out = { system: a.system, cache_mb: a.cacheMb, load_cache_mb: a.loadCacheMb || a.cacheMb, version: kuzu.VERSION, load, file_bytes: fileBytes, ops };
+  const out = { system: a.system, cache_mb: a.cacheMb, load_cache_mb: a.loadCacheMb || a.cacheMb, version: kuzu.VERSION, load, file_bytes: fileBytes, ops, floor_seconds: floor };
   fs.writeFileSync(a.json, JSON.stringify(out));
 }
 
