@@ -66,7 +66,6 @@ class EngineWorkload {
   // Creates the database at path from csvDir's nodes.csv and edges.csv and
   // closes it. False with a message on stderr.
   bool Load(const std::string& csvDir, const std::string& path, EngineLoadTimes& times) {
-    using Clock = std::chrono::steady_clock;
     path_ = path;
     const auto start = Clock::now();
     if (!OpenDb(true)) return false;
