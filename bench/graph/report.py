@@ -8,14 +8,16 @@ every timed query with the answer of one pass. Per run: one table of each
 operation's median (and p99 for the per-node queries) per system with each
 peer's time divided by this engine's, answers checked against the
 generator's. Then the goals on the first run whose scale is 1, and the cost
-growth across the runs.
+growth across the runs. Exits 1 when an answer differs.
 """
 import argparse
 import json
 import os
 import statistics
+import sys
 
 ENGINE = "kuv"
+WRONG = []  # answers that differ, over every run
 PEERS = ["sqlite", "kuzu"]
 ORDER = ["kuv", "kuv-nbr", "kuv-java", "sqlite", "kuzu"]
 TITLES = {"kuv": "kuv C++", "kuv-nbr": "kuv C++ nbr", "kuv-java": "kuv Java", "sqlite": "SQLite",
@@ -93,6 +95,8 @@ def figure(r, key, stat="median"):
     if key == "file":
         return float(r["file_bytes"])
     s = r["ops"][key]["seconds"]
+    if not s:
+        return float("nan")
     return statistics.median(s) if stat == "median" else percentile(s, 0.99)
 
 
@@ -135,6 +139,7 @@ def run_table(meta, results, expected):
                 bad.append("%s %s: %d, expected %d" % (TITLES.get(s, s), key, got, expected.get(key, -1)))
     if bad:
         out.append("**Answers that differ from the generator's:** " + "; ".join(bad) + ".")
+        WRONG.extend(bad)
     else:
         out.append("Answers: every system's answers equal the generator's (%s)." %
                    ", ".join("%s %d" % (k, expected[k]) for k, _, _ in OPS))
@@ -161,16 +166,19 @@ def run_table(meta, results, expected):
 
 
 def goal_table(meta, results):
-    out = ["### Goals (%s nodes, %s edges; the ratio is the peer's median over this engine's)" %
+    engines = [e for e in ("kuv", "kuv-nbr", "kuv-java") if e in results]
+    out = ["### Goals (%s nodes, %s edges; the peer's median over this engine's, met or not)" %
            (f"{meta['nodes']:,}", f"{meta['edges']:,}"), "",
-           "| goal | ratio | met |", "|---|---|---|"]
-    e = results.get(ENGINE)
+           "| goal | " + " | ".join(TITLES[e] for e in engines) + " |", "|---|" + "---|" * len(engines)]
     for text, key, peer, need in GOALS:
-        if e is None or peer not in results:
-            out.append("| %s | - | not run |" % text)
-            continue
-        r = ratio(figure(results[peer], key), figure(e, key))
-        out.append("| %s | %s | %s |" % (text, fmt_ratio(r), "yes" if r >= need else "**no**"))
+        cells = [text]
+        for e in engines:
+            if peer not in results:
+                cells.append("not run")
+                continue
+            r = ratio(figure(results[peer], key), figure(results[e], key))
+            cells.append("%s %s" % (fmt_ratio(r), "yes" if r >= need else "**no**"))
+        out.append("| " + " | ".join(cells) + " |")
     out.append("")
     return out
 
@@ -216,7 +224,8 @@ def main():
     if len(runs) > 1:
         lines += growth_table(runs)
     print("\n".join(lines))
+    return 1 if WRONG else 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

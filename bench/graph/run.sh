@@ -8,20 +8,22 @@
 #   bench/graph/run.sh [--nodes N] [--edges M] [--seed S] [--scales "0.1 1 2"]
 #                      [--cache-mb MB] [--small-cache-mb MB] [--passes P]
 #                      [--systems "kuv kuv-nbr kuv-java sqlite kuzu"]
-#                      [--build DIR] [--out DIR]
+#                      [--build DIR] [--skip-build] [--out DIR]
 #
 # Scales multiply N and M. A run at a scale above 1 gets the small cache
 # budget (default 64 MB, below that graph's file) so that the larger graph
 # does not fit; the others get --cache-mb (default 1024). Every system gets
 # the same budget: the engine's cache, SQLite's page cache, kuzu's buffer
 # pool (whose COPY fails in a small pool, so it loads with --cache-mb).
+# JAVA and PYTHON name the programs (default: java and python3 on PATH).
+# Exits 1 when a system failed or gave a wrong answer.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 
 nodes=200000 edges=2000000 seed=42 scales="0.1 1 2" cache_mb=1024 small_cache_mb=64 passes=3
 systems="kuv kuv-nbr kuv-java sqlite kuzu"
-build=$root/build/native out=$root/build/graph-bench
+build=$root/build/native out=$root/build/graph-bench skip_build=
 while [ $# -gt 0 ]; do
   case $1 in
     --nodes) nodes=$2; shift 2 ;;
@@ -33,19 +35,23 @@ while [ $# -gt 0 ]; do
     --passes) passes=$2; shift 2 ;;
     --systems) systems=$2; shift 2 ;;
     --build) build=$(cd "$2" && pwd); shift 2 ;;
+    --skip-build) skip_build=1; shift ;;
     --out) mkdir -p "$2"; out=$(cd "$2" && pwd); shift 2 ;;
-    *) sed -n '2,17p' "$0" >&2; exit 2 ;;
+    *) sed -n '2,19p' "$0" >&2; exit 2 ;;
   esac
 done
+py=${PYTHON:-python3}
 has() { case " $systems " in *" $1 "*) return 0 ;; esac; return 1; }
 say() { echo "== $*" >&2; }
 
 # The engine's programs: the workload, the shared library and the jar.
-if [ ! -f "$build/CMakeCache.txt" ]; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+if [ -z "$skip_build" ]; then
+  if [ ! -f "$build/CMakeCache.txt" ]; then
+    cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+  fi
+  say "building in $build"
+  cmake --build "$build" -j "${JOBS:-4}" --target graph_workload graph_workload_java jkuv >/dev/null
 fi
-say "building in $build"
-cmake --build "$build" -j "${JOBS:-4}" --target graph_workload graph_workload_java jkuv >/dev/null
 workload=$build/bench/graph/graph_workload
 classpath=$build/java/jkuv.jar:$build/bench/graph/graph-workload.jar
 mkdir -p "$out/db"
@@ -61,12 +67,12 @@ if has kuzu; then
 fi
 
 loadavg() { cut -d' ' -f1-3 /proc/loadavg; }
-runs=()
+runs=() failed=0
 for scale in $scales; do
-  n=$(python3 -c "print(int($nodes * $scale))")
-  m=$(python3 -c "print(int($edges * $scale))")
+  n=$("$py" -c "print(int($nodes * $scale))")
+  m=$("$py" -c "print(int($edges * $scale))")
   budget=$cache_mb
-  if python3 -c "import sys; sys.exit(0 if $scale > 1 else 1)"; then budget=$small_cache_mb; fi
+  if "$py" -c "import sys; sys.exit(0 if $scale > 1 else 1)"; then budget=$small_cache_mb; fi
   data=$out/data-$n-$m run=$out/run-$n-$m
   mkdir -p "$run/results" "$run/logs"
   if [ ! -f "$data/queries/expected.txt" ]; then
@@ -79,13 +85,13 @@ for scale in $scales; do
     local sys=$1; shift
     say "$sys: $n nodes, $m edges, cache $budget MB"
     "$@" --json "$run/results/$sys.json" --system "$sys" >"$run/logs/$sys.log" 2>&1 ||
-      { echo "$sys failed; see $run/logs/$sys.log" >&2; tail -5 "$run/logs/$sys.log" >&2; }
+      { echo "$sys failed; see $run/logs/$sys.log" >&2; tail -5 "$run/logs/$sys.log" >&2; failed=1; }
   }
   has kuv && step kuv "$workload" engine "${common[@]}" --db "$out/db/kuv.kuv"
   has kuv-nbr && step kuv-nbr "$workload" engine "${common[@]}" --db "$out/db/kuv-nbr.kuv" --neighbors
-  has kuv-java && step kuv-java java -Djava.library.path="$build" -cp "$classpath" GraphWorkload \
+  has kuv-java && step kuv-java "${JAVA:-java}" -Djava.library.path="$build" -cp "$classpath" GraphWorkload \
     "${common[@]}" --db "$out/db/kuv-java.kuv"
-  has sqlite && step sqlite python3 "$here/sqlite_workload.py" "${common[@]}" --db "$out/db/peer.sqlite"
+  has sqlite && step sqlite "$py" "$here/sqlite_workload.py" "${common[@]}" --db "$out/db/peer.sqlite"
   has kuzu && step kuzu node "$here/kuzu/kuzu_workload.js" "${common[@]}" --db "$out/db/peer.kuzu" \
     --load-cache-mb "$cache_mb"
   cat >"$run/meta.json" <<EOF
@@ -94,4 +100,7 @@ for scale in $scales; do
 EOF
   runs+=("$run")
 done
-python3 "$here/report.py" "${runs[@]}" | tee "$out/report.md"
+status=0
+"$py" "$here/report.py" "${runs[@]}" >"$out/report.md" || status=1
+cat "$out/report.md"
+exit $((status || failed))
