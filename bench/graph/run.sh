@@ -75,7 +75,8 @@ for scale in $scales; do
   if "$py" -c "import sys; sys.exit(0 if $scale > 1 else 1)"; then budget=$small_cache_mb; fi
   data=$out/data-$n-$m run=$out/run-$n-$m
   mkdir -p "$run/results" "$run/logs"
-  if [ ! -f "$data/queries/expected.txt" ]; then
+  # Generated again when the generator is newer than the files.
+  if [ ! -f "$data/queries/expected.txt" ] || [ "$workload" -nt "$data/queries/expected.txt" ]; then
     say "generating $n nodes, $m edges"
     "$workload" generate --nodes "$n" --edges "$m" --seed "$seed" --out "$data"
   fi
