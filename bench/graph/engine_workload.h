@@ -21,7 +21,6 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "bench/graph/workload.h"
@@ -79,14 +78,14 @@ class EngineWorkload {
     if (id_ == 0 || name_ == 0 || age_ == 0 || weight_ == 0) return Fail("attributes");
     if (!s_->Begin()) return Fail("begin");
 
-    std::unordered_map<int64_t, uint64_t> oids;
+    IdMap oids;
     kuvcore::Value v;
     std::wstring wide;
     bool ok = ForEachCsvRow(csvDir + "/nodes.csv", 3, [&](const char* const* f, const size_t* len) {
       const int64_t id = std::strtoll(f[0], nullptr, 10);
       const uint64_t oid = g_->NewNode(s_, nodeType_);
       if (oid == 0) return Fail("node");
-      oids.emplace(id, oid);
+      oids.Put(id, oid);
       v.SetLong(id);
       if (!g_->SetAttribute(s_, oid, id_, v)) return Fail("id");
       wide.assign(f[1], f[1] + len[1]);  // the vocabulary is ASCII
@@ -97,10 +96,10 @@ class EngineWorkload {
     if (!ok) return false;
     const auto nodesDone = Clock::now();
     ok = ForEachCsvRow(csvDir + "/edges.csv", 3, [&](const char* const* f, const size_t*) {
-      const auto tail = oids.find(std::strtoll(f[0], nullptr, 10));
-      const auto head = oids.find(std::strtoll(f[1], nullptr, 10));
-      if (tail == oids.end() || head == oids.end()) return Fail("edge end not a node id");
-      const uint64_t edge = g_->NewEdge(s_, tail->second, head->second, edgeType_);
+      const uint64_t tail = oids.Get(std::strtoll(f[0], nullptr, 10));
+      const uint64_t head = oids.Get(std::strtoll(f[1], nullptr, 10));
+      if (tail == 0 || head == 0) return Fail("edge end not a node id");
+      const uint64_t edge = g_->NewEdge(s_, tail, head, edgeType_);
       if (edge == 0) return Fail("edge");
       v.SetDouble(std::strtod(f[2], nullptr));
       return g_->SetAttribute(s_, edge, weight_, v) || Fail("weight");

@@ -245,6 +245,48 @@ inline bool WriteQueries(const WorkloadGraph& g, const WorkloadQueries& q, const
   return hop1.Close() && hop2.Close() && names.Close() && ranges.Close() && patterns.Close() && expected.Close();
 }
 
+// The loaders' map from a node's id in the files to its object: open
+// addressing over flat arrays, so that the load's figure is the database's
+// work and not a node allocation and a pointer chase per edge end.
+class IdMap {
+ public:
+  IdMap() { Rehash(1u << 16); }
+  // Ids are any long; 0 marks a free slot in the values, so no value is 0.
+  void Put(int64_t id, uint64_t value) {
+    if ((size_ + 1) * 2 > keys_.size()) Rehash(keys_.size() * 2);
+    size_t i = Slot(id);
+    while (values_[i] != 0 && keys_[i] != id) i = (i + 1) & mask_;
+    if (values_[i] == 0) ++size_;
+    keys_[i] = id;
+    values_[i] = value;
+  }
+  // The value of id, 0 when it has none.
+  uint64_t Get(int64_t id) const {
+    for (size_t i = Slot(id);; i = (i + 1) & mask_) {
+      if (values_[i] == 0 || keys_[i] == id) return values_[i];
+    }
+  }
+
+ private:
+  size_t Slot(int64_t id) const {
+    return static_cast<size_t>((static_cast<uint64_t>(id) * 0x9E3779B97F4A7C15ull) >> 32) & mask_;
+  }
+  void Rehash(size_t slots) {
+    std::vector<int64_t> keys(slots);
+    std::vector<uint64_t> values(slots);
+    keys.swap(keys_);
+    values.swap(values_);
+    mask_ = slots - 1;
+    size_ = 0;
+    for (size_t i = 0; i < keys.size(); ++i) {
+      if (values[i] != 0) Put(keys[i], values[i]);
+    }
+  }
+  std::vector<int64_t> keys_;
+  std::vector<uint64_t> values_;
+  size_t mask_ = 0, size_ = 0;
+};
+
 // The whole of a file, or false (message on stderr).
 inline bool ReadFile(const std::string& path, std::string& out) {
   std::FILE* f = std::fopen(path.c_str(), "rb");

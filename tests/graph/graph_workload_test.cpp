@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <random>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "bench/graph/engine_workload.h"
@@ -58,6 +60,24 @@ TEST(GraphWorkload, CsvFilesHoldEveryRow) {
     return true;
   }));
   EXPECT_EQ(i, kEdges);
+}
+
+// The loaders' id map against std::unordered_map over puts that grow it
+// several times, overwrites and ids that collide in the low bits.
+TEST(GraphWorkload, IdMapMatchesAMapThroughGrowth) {
+  kuvbench::IdMap map;
+  std::unordered_map<int64_t, uint64_t> model;
+  std::mt19937_64 rng(7);
+  for (uint64_t i = 1; i <= 300000; ++i) {
+    const int64_t id = i % 3 == 0 ? static_cast<int64_t>(rng() % 1000) << 40 : static_cast<int64_t>(rng());
+    map.Put(id, i);
+    model[id] = i;
+  }
+  for (const auto& kv : model) ASSERT_EQ(map.Get(kv.first), kv.second) << kv.first;
+  for (int i = 0; i < 1000; ++i) {
+    const int64_t id = static_cast<int64_t>(rng()) | 1;
+    EXPECT_EQ(map.Get(id), model.count(id) ? model[id] : 0u);
+  }
 }
 
 // Each query of every operation through the files the benchmark reads,

@@ -44,6 +44,54 @@ public final class GraphWorkload {
     private static final String[] OPS = {"hop1_out", "hop1_any", "hop2_out", "name_eq", "age_range", "age_count",
         "name_substr"};
 
+    /**
+     * The load's map from a node's id in the files to its object: open addressing over flat arrays, as on the
+     * native side, so that the load's figure is the database's work and not a boxed key per edge end. No value
+     * is 0 (0 marks a free slot).
+     */
+    private static final class IdMap {
+        private long[] keys = new long[1 << 16];
+        private long[] values = new long[1 << 16];
+        private int size;
+
+        private int slot(long id) {
+            return (int) ((id * 0x9E3779B97F4A7C15L) >>> 32) & (keys.length - 1);
+        }
+
+        void put(long id, long value) {
+            if ((size + 1) * 2 > keys.length) {
+                long[] oldKeys = keys;
+                long[] oldValues = values;
+                keys = new long[oldKeys.length * 2];
+                values = new long[oldKeys.length * 2];
+                size = 0;
+                for (int i = 0; i < oldKeys.length; ++i) {
+                    if (oldValues[i] != 0) {
+                        put(oldKeys[i], oldValues[i]);
+                    }
+                }
+            }
+            int i = slot(id);
+            while (values[i] != 0 && keys[i] != id) {
+                i = (i + 1) & (keys.length - 1);
+            }
+            if (values[i] == 0) {
+                ++size;
+            }
+            keys[i] = id;
+            values[i] = value;
+        }
+
+        /** The value of id, 0 when it has none. */
+        long get(long id) {
+            for (int i = slot(id);; i = (i + 1) & (keys.length - 1)) {
+                if (values[i] == 0 || keys[i] == id) {
+                    return values[i];
+                }
+            }
+        }
+    }
+
     private final KUV kuv = new KUV();
     private GraphPool db;
     private Session s;
@@ -83,7 +131,7 @@ public final class GraphWorkload {
         ageAttr = g.newAttribute_(s, nodeType, "age", INT, INDEXED);
         long weightAttr = g.newAttribute_(s, edgeType, "weight", DOUBLE, BASIC);
         s.beginTx_();
-        Map<Long, Long> oids = new HashMap<>();
+        IdMap oids = new IdMap();
         Value v = new Value();
         try (BufferedReader in = Files.newBufferedReader(Paths.get(data, "nodes.csv"), StandardCharsets.UTF_8)) {
             in.readLine();
@@ -104,9 +152,9 @@ public final class GraphWorkload {
             for (String line = in.readLine(); line != null; line = in.readLine()) {
                 int a = line.indexOf(',');
                 int b = line.indexOf(',', a + 1);
-                Long tail = oids.get(Long.parseLong(line.substring(0, a)));
-                Long head = oids.get(Long.parseLong(line.substring(a + 1, b)));
-                if (tail == null || head == null) {
+                long tail = oids.get(Long.parseLong(line.substring(0, a)));
+                long head = oids.get(Long.parseLong(line.substring(a + 1, b)));
+                if (tail == 0 || head == 0) {
                     throw new IllegalStateException("edge end not a node id: " + line);
                 }
                 long edge = g.newEdge_(s, tail, head, edgeType);
