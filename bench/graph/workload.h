@@ -253,37 +253,37 @@ class IdMap {
   IdMap() { Rehash(1u << 16); }
   // Ids are any long; 0 marks a free slot in the values, so no value is 0.
   void Put(int64_t id, uint64_t value) {
-    if ((size_ + 1) * 2 > keys_.size()) Rehash(keys_.size() * 2);
-    size_t i = Slot(id);
-    while (values_[i] != 0 && keys_[i] != id) i = (i + 1) & mask_;
-    if (values_[i] == 0) ++size_;
-    keys_[i] = id;
-    values_[i] = value;
+    if ((size_ + 1) * 2 > slots_.size()) Rehash(slots_.size() * 2);
+    size_t i = Index(id);
+    while (slots_[i].value != 0 && slots_[i].id != id) i = (i + 1) & mask_;
+    if (slots_[i].value == 0) ++size_;
+    slots_[i] = {id, value};
   }
   // The value of id, 0 when it has none.
   uint64_t Get(int64_t id) const {
-    for (size_t i = Slot(id);; i = (i + 1) & mask_) {
-      if (values_[i] == 0 || keys_[i] == id) return values_[i];
+    for (size_t i = Index(id);; i = (i + 1) & mask_) {
+      if (slots_[i].value == 0 || slots_[i].id == id) return slots_[i].value;
     }
   }
 
  private:
-  size_t Slot(int64_t id) const {
+  struct Slot {  // id and value side by side: one cache line per probe
+    int64_t id;
+    uint64_t value;
+  };
+  size_t Index(int64_t id) const {
     return static_cast<size_t>((static_cast<uint64_t>(id) * 0x9E3779B97F4A7C15ull) >> 32) & mask_;
   }
   void Rehash(size_t slots) {
-    std::vector<int64_t> keys(slots);
-    std::vector<uint64_t> values(slots);
-    keys.swap(keys_);
-    values.swap(values_);
+    std::vector<Slot> old(slots, Slot{0, 0});
+    old.swap(slots_);
     mask_ = slots - 1;
     size_ = 0;
-    for (size_t i = 0; i < keys.size(); ++i) {
-      if (values[i] != 0) Put(keys[i], values[i]);
+    for (const Slot& s : old) {
+      if (s.value != 0) Put(s.id, s.value);
     }
   }
-  std::vector<int64_t> keys_;
-  std::vector<uint64_t> values_;
+  std::vector<Slot> slots_;
   size_t mask_ = 0, size_ = 0;
 };
 

@@ -50,43 +50,41 @@ public final class GraphWorkload {
      * is 0 (0 marks a free slot).
      */
     private static final class IdMap {
-        private long[] keys = new long[1 << 16];
-        private long[] values = new long[1 << 16];
+        // Slot i holds its id at 2i and its value at 2i + 1: one cache line per probe.
+        private long[] slots = new long[2 << 16];
         private int size;
 
-        private int slot(long id) {
-            return (int) ((id * 0x9E3779B97F4A7C15L) >>> 32) & (keys.length - 1);
+        private int index(long id) {
+            return (int) ((id * 0x9E3779B97F4A7C15L) >>> 32) & (slots.length / 2 - 1);
         }
 
         void put(long id, long value) {
-            if ((size + 1) * 2 > keys.length) {
-                long[] oldKeys = keys;
-                long[] oldValues = values;
-                keys = new long[oldKeys.length * 2];
-                values = new long[oldKeys.length * 2];
+            if ((size + 1) * 4 > slots.length) {
+                long[] old = slots;
+                slots = new long[old.length * 2];
                 size = 0;
-                for (int i = 0; i < oldKeys.length; ++i) {
-                    if (oldValues[i] != 0) {
-                        put(oldKeys[i], oldValues[i]);
+                for (int i = 0; i < old.length; i += 2) {
+                    if (old[i + 1] != 0) {
+                        put(old[i], old[i + 1]);
                     }
                 }
             }
-            int i = slot(id);
-            while (values[i] != 0 && keys[i] != id) {
-                i = (i + 1) & (keys.length - 1);
+            int i = index(id);
+            while (slots[2 * i + 1] != 0 && slots[2 * i] != id) {
+                i = (i + 1) & (slots.length / 2 - 1);
             }
-            if (values[i] == 0) {
+            if (slots[2 * i + 1] == 0) {
                 ++size;
             }
-            keys[i] = id;
-            values[i] = value;
+            slots[2 * i] = id;
+            slots[2 * i + 1] = value;
         }
 
         /** The value of id, 0 when it has none. */
         long get(long id) {
-            for (int i = slot(id);; i = (i + 1) & (keys.length - 1)) {
-                if (values[i] == 0 || keys[i] == id) {
-                    return values[i];
+            for (int i = index(id);; i = (i + 1) & (slots.length / 2 - 1)) {
+                if (slots[2 * i + 1] == 0 || slots[2 * i] == id) {
+                    return slots[2 * i + 1];
                 }
             }
         }
