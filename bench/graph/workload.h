@@ -246,7 +246,7 @@ inline bool WriteQueries(const WorkloadGraph& g, const WorkloadQueries& q, const
 }
 
 // The loaders' map from a node's id in the files to its object: open
-// addressing over flat arrays, so that the load's figure is the database's
+// addressing over one flat array, so that the load's figure is the database's
 // work and not a node allocation and a pointer chase per edge end.
 class IdMap {
  public:

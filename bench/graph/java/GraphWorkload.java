@@ -45,7 +45,7 @@ public final class GraphWorkload {
         "name_substr"};
 
     /**
-     * The load's map from a node's id in the files to its object: open addressing over flat arrays, as on the
+     * The load's map from a node's id in the files to its object: open addressing over one flat array, as on the
      * native side, so that the load's figure is the database's work and not a boxed key per edge end. No value
      * is 0 (0 marks a free slot).
      */
