@@ -36,6 +36,7 @@
 #include "core/graph/schema_persistent.h"
 #include "core/graph/schema_tx.h"
 #include "core/graph/tx.h"
+#include "core/structures/rank_score.h"
 
 namespace kuvcore {
 
@@ -303,16 +304,33 @@ class GraphImpl : public Graph, public LogProducer {
   // The view of a type's object set.
   Objects* TypeSet(Tx* tx, Schema::TypeData* type);
 
-  // Rank upkeep (graph_rank.cpp); the caller holds the exclusive lock.
-  // GetRankIndex: the open rank index of an index entry (kind 0), null for
-  // an entry without one.
+  // Rank upkeep (graph_rank.cpp); the caller holds the exclusive lock, or
+  // the shared one for a session's own index. GetRankIndex: the open rank
+  // index of an index entry (kind 0), null for an entry without one.
+  // RankSet fills one entry for an edge holding value and returns its oid
+  // (0 when the edge's ends cannot be read for a neighbors index). RankNode
+  // builds a node's list from scratch; false with errno when a store
+  // refused (the attribute operations go on regardless). DropRank takes
+  // the edge's entry out of its node's list and returns the node (0 when
+  // the edge has no ends).
   IndexAutomaticRankEdgeAttribute* GetRankIndex(Schema::IndexData* index) const;
-  void RankNode(Tx* tx, IndexAutomaticRankEdgeAttribute* index, uint64_t node, Schema::TypeData* edgeType,
+  uint64_t RankSet(IndexAutomaticRankEdgeAttribute* index, RankScore::RANK_DATA* entry, uint64_t edge,
+                   Value& value, Schema::TypeData* edgeType);
+  bool RankNode(Tx* tx, IndexAutomaticRankEdgeAttribute* index, uint64_t node, Schema::TypeData* edgeType,
                 Schema::AttrData* attribute, uint64_t excludedEdge);
   void RankUpdate(IndexAutomaticRankEdgeAttribute* index, uint64_t edge, Value& value, uint64_t node,
                   Schema::TypeData* edgeType);
   uint64_t DropRank(Tx* tx, IndexAutomaticRankEdgeAttribute* index, uint64_t edge,
                     Schema::TypeData* edgeType, Schema::AttrData* attribute);
+  // NewIndexAutomaticRankEdgeAttribute after its checks: the index, its
+  // catalogue entry and the first ranking; 0 with errno, nothing left, on
+  // failure.
+  uint64_t NewRankIndex_NoLock(Tx* tx, const wchar_t* name, bool temporary, uint64_t attribute,
+                               Schema::AttrData* a, Schema::TypeData* edgeType, int direction, bool reverse,
+                               bool neighbors, uint32_t maxLength, volatile double* progress);
+  // Ranks every node of a new index; progress goes from 0 towards 100.
+  bool RankAll(Tx* tx, IndexAutomaticRankEdgeAttribute* index, Schema::TypeData* edgeType,
+               Schema::AttrData* attribute, volatile double* progress);
 
   // Dumps (graph_dump.cpp). WriteDump is Dump (the graph's part of the
   // storage dump) and DumpData the data dump; each false, nothing written,

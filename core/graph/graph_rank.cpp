@@ -1,36 +1,406 @@
-// GraphImpl: the automatic rank indexes and their upkeep. Not built yet:
-// the operations fail with code 1; the upkeep has no index to keep.
+// GraphImpl: the automatic rank indexes (create, list, find, describe,
+// remove) and their upkeep, which the attribute value operations call.
+//
+// The lists follow the values: before a value of an indexed edge attribute
+// changes or goes, DropRank takes the edge's entry (the one naming its item
+// with the value it holds, so a parallel edge's entry stays) out of its
+// node's list; after a value is written RankUpdate places the new entry. A
+// full list that loses an entry cannot know its next best, so it is
+// rebuilt from the node's edges (RankNode), in memory bounded by maxLength
+// whatever the node's degree.
+//
+// An index and its attribute live in the same storage: a persistent index
+// over a persistent attribute, a temporary (session) index over a session
+// attribute. Anything else would either record an id that no persistent
+// catalogue holds or let other sessions write into this session's pool.
 #include "core/graph/graph_impl.h"
+
+#include <cerrno>
+#include <new>
+#include <vector>
+
+#include "core/base/error.h"
+#include "core/graph/index_automatic_rank_edge_attribute.h"
+#include "core/index/bitmap.h"
+#include "core/structures/edge_clusters.h"
+#include "core/structures/elink.h"
+#include "core/structures/link.h"
+#include "core/structures/oid_generator.h"
+#include "core/structures/part_helpers.h"
 
 namespace kuvcore {
 
-uint64_t GraphImpl::NewIndexAutomaticRankEdgeAttribute(Tx*, const wchar_t*, bool, uint64_t, int, bool, bool,
-                                                       uint32_t, volatile double*) {
-  return NotAvailable("NewIndexAutomaticRankEdgeAttribute"), 0;
+namespace {
+
+using Entry = RankScore::RANK_DATA;
+
+unsigned long long U(uint64_t v) { return static_cast<unsigned long long>(v); }
+
+Link* LinkOf(Schema::AttrData* attribute) {
+  return attribute == nullptr || attribute->IsMap() ? nullptr : static_cast<Link*>(attribute->GetStore());
 }
 
-void GraphImpl::GetIndexes(Tx*, std::vector<uint64_t>& ids) {
+// A vid as an entry's value: an int's 32 bits (zero-extended, as the link
+// keeps them), else all 64.
+uint64_t ValueBits(const IndexAutomaticRankEdgeAttribute* index, uint64_t vid) {
+  return index->GetDataType() == kIntType ? static_cast<uint32_t>(vid) : vid;
+}
+
+// The ranked node of an edge and the other end.
+uint64_t RankedEnd(const IndexAutomaticRankEdgeAttribute* index, const Graph::Edge& ends) {
+  return index->GetDirection() == Graph::Outgoing ? ends.tail : ends.head;
+}
+uint64_t OtherEnd(const IndexAutomaticRankEdgeAttribute* index, const Graph::Edge& ends) {
+  return index->GetDirection() == Graph::Outgoing ? ends.head : ends.tail;
+}
+
+}  // namespace
+
+// ---- the index operations ------------------------------------------------------
+
+uint64_t GraphImpl::NewIndexAutomaticRankEdgeAttribute(Tx* tx, const wchar_t* name, bool temporary,
+                                                       uint64_t attribute, int direction, bool reverse,
+                                                       bool neighbors, uint32_t maxLength,
+                                                       volatile double* progress) {
+  if (!CheckName(name)) return 0;
+  // A temporary index writes only the session's own structures.
+  if (!LockX(tx, temporary)) return 0;
+  uint64_t id = 0;
+  auto refuse = [this](unsigned code, const wchar_t* format, uint64_t value) {
+    LogFormat(LogLevel::kSevere, format, U(value));
+    Error::Set(code);
+  };
+  Schema::AttrData* a = maxLength == 0 ? nullptr : GetAttrData(tx, attribute);
+  Schema::TypeData* edgeType = nullptr;
+  const uint64_t owner = a == nullptr ? 0 : a->GetOwner();
+  const uint32_t dataType = a == nullptr ? 0 : a->GetDataType();
+  if (maxLength == 0) {
+    LogSevere("Can not create a new AutomaticRankEdgeAttribute index because maxLength is zero.");
+    Error::Set(Error::kInvalidArgument);
+  } else if (a == nullptr) {
+    refuse(Error::kInvalidAttribute,
+           L"Can not create a new AutomaticRankEdgeAttribute index because the attribute (%llu) does not exist.",
+           attribute);
+  } else if (owner == 0) {
+    refuse(Error::kInvalidAttribute,
+           L"Can not create a new AutomaticRankEdgeAttribute index because the attribute (%llu) type is invalid.",
+           attribute);
+  } else if (a->IsMap() || dataType == kTextType) {
+    refuse(Error::kNotSupported,
+           L"Can not create a new AutomaticRankEdgeAttribute index because the attribute (%llu) is not a link.",
+           attribute);
+  } else if (dataType != kIntType && dataType != kDoubleType && dataType != kLongType) {
+    refuse(Error::kNotSupported,
+           L"Can not create a new AutomaticRankEdgeAttribute index because the attribute (%llu) datatype is not "
+           L"valid.",
+           attribute);
+  } else if (owner == GLOBAL_TYPE || (edgeType = GetTypeData(tx, owner)) == nullptr || !edgeType->IsEdge()) {
+    // The global type has no entry whose flags could say edge.
+    refuse(Error::kInvalidType,
+           L"Can not create a new AutomaticRankEdgeAttribute index because the attribute (%llu) does not belong to "
+           L"an edge.",
+           attribute);
+  } else if (!edgeType->IsDirected()) {
+    refuse(Error::kNotSupported,
+           L"Can not create a new AutomaticRankEdgeAttribute index because the attribute (%llu) is from an "
+           L"undirected edge.",
+           attribute);
+  } else if (!temporary && (attribute & SESSION_ID_BIT) != 0) {
+    refuse(Error::kInvalidArgument,
+           L"Can not create a new AutomaticRankEdgeAttribute index because the attribute (%llu) belongs to a "
+           L"session: a persistent index needs a persistent attribute.",
+           attribute);
+  } else if (temporary && (attribute & SESSION_ID_BIT) == 0) {
+    refuse(Error::kInvalidArgument,
+           L"Can not create a new temporary AutomaticRankEdgeAttribute index because the attribute (%llu) is "
+           L"persistent: a temporary index needs a session attribute.",
+           attribute);
+  } else if (direction != Graph::Ingoing && direction != Graph::Outgoing) {
+    refuse(Error::kInvalidArgument,
+           L"Can not create a new AutomaticRankEdgeAttribute index for the attribute (%llu) because the direction "
+           L"is not valid.",
+           attribute);
+  } else if (tx->GetSchema()->FindIndex(name) != 0) {
+    LogFormat(LogLevel::kSevere, L"Can not create a new AutomaticRankEdgeAttribute because the name \"%ls\" is "
+                                 L"already used.", name);
+    Error::Set(Error::kInvalidArgument);
+  } else {
+    id = NewRankIndex_NoLock(tx, name, temporary, attribute, a, edgeType, direction, reverse, neighbors, maxLength,
+                             progress);
+  }
+  Unlock(tx);
+  return id;
+}
+
+uint64_t GraphImpl::NewRankIndex_NoLock(Tx* tx, const wchar_t* name, bool temporary, uint64_t attribute,
+                                        Schema::AttrData* a, Schema::TypeData* edgeType, int direction,
+                                        bool reverse, bool neighbors, uint32_t maxLength,
+                                        volatile double* progress) {
+  Pool* pool = temporary ? tx->GetSessionPool() : GetPool();
+  StructureMngr* mngr = temporary ? tx->GetStructureMngr() : GetStructureMngr();
+  CachedCollection<Schema::IndexData>* indexes =
+      temporary ? tx->GetSchema()->GetIndexes() : GetSchema()->GetIndexes();
+  if (pool == nullptr || mngr == nullptr || indexes == nullptr) return Error::Set(Error::kNullPointer), 0;
+  IndexAutomaticRankEdgeAttribute* index = new (std::nothrow) IndexAutomaticRankEdgeAttribute(
+      pool, mngr, static_cast<DataType>(a->GetDataType()), maxLength, direction, reverse, neighbors);
+  if (index == nullptr) return Error::Set(Error::kOutOfMemory), 0;
+  if (!index->IsOk()) {
+    parts::ClosePart(index, true);
+    return 0;
+  }
+  uint64_t id = 0;
+  Schema::IndexData* entry = indexes->Add(name, id);
+  if (entry == nullptr) {
+    const int code = errno != 0 ? errno : static_cast<int>(Error::kInvalidArgument);
+    parts::ClosePart(index, true);
+    errno = code;
+    return 0;
+  }
+  entry->SetSlotSid(index->GetSid());
+  entry->SetKind(0);
+  entry->SetAttribute(attribute);
+  entry->MarkDirty();
+  entry->SetIndex(index);
+  if (progress != nullptr) *progress = 0;
+  if (!entry->RegisterWith(a, id) || !RankAll(tx, index, edgeType, a, progress)) {
+    // The entry goes with its index, half made or half ranked.
+    const int code = errno;
+    indexes->Remove(id);
+    errno = code;
+    return 0;
+  }
+  if (progress != nullptr) *progress = 100;
+  return id;
+}
+
+// Ranks every node once: on a restricted type every node of the ranked end
+// type, else the ranked end of every edge, each node only the first time it
+// is met (a session bitmap remembers them), so the work stays linear in
+// the edges however they are spread.
+bool GraphImpl::RankAll(Tx* tx, IndexAutomaticRankEdgeAttribute* index, Schema::TypeData* edgeType,
+                        Schema::AttrData* attribute, volatile double* progress) {
+  Bitmap* objects = GetSchema()->GetOidGenerator()->GetObjectStore();
+  const bool outgoing = index->GetDirection() == Graph::Outgoing;
+  uint64_t done = 0;
+  auto step = [&](uint64_t total) {
+    ++done;
+    if (progress != nullptr && total != 0) *progress = static_cast<double>(done) / static_cast<double>(total) * 100.0;
+  };
+  if (edgeType->IsRestricted()) {
+    Schema::TypeData* end = GetTypeData(tx, outgoing ? edgeType->GetTailType() : edgeType->GetHeadType());
+    if (end == nullptr) return true;  // no node can be an end
+    const uint64_t total = objects->Count(end->GetObjects());
+    Bitmap::Iterator it(objects, end->GetObjects());
+    while (it.NextBit_NoLock() != 0) {
+      if (!RankNode(tx, index, it.Current(), edgeType, attribute, 0)) return false;
+      step(total);
+    }
+    return !it.Failed();
+  }
+  Bitmap* session = tx->GetTempBitmap();
+  if (session == nullptr) return Error::Fail(Error::kNullPointer);
+  const uint64_t walked = session->Create();
+  if (walked == Bitmap::kNone) return false;
+  const uint64_t total = objects->Count(edgeType->GetObjects());
+  bool ok = true;
+  {
+    Bitmap::Iterator it(objects, edgeType->GetObjects());
+    while (ok && it.NextBit_NoLock() != 0) {
+      Edge ends;
+      ok = GetEdge_NoLock(it.Current(), edgeType, ends);
+      const uint64_t node = outgoing ? ends.tail : ends.head;
+      if (ok && node != 0) {
+        errno = 0;
+        if (session->Set_NoLock(walked, node)) {
+          ok = RankNode(tx, index, node, edgeType, attribute, 0);
+        } else {
+          ok = errno == 0;  // walked already
+        }
+      }
+      step(total);
+    }
+    if (ok && it.Failed()) ok = false;
+  }
+  const int code = errno;
+  session->Destroy_NoLock(walked);
+  errno = code;
+  return ok;
+}
+
+void GraphImpl::GetIndexes(Tx* tx, std::vector<uint64_t>& ids) {
   ids.clear();
-  NotAvailable("GetIndexes");
+  if (!LockS(tx)) return;
+  SchemaTx::Iterator<Schema::IndexData> it(tx->GetSchema()->GetIndexes(), GetSchema()->GetIndexes());
+  uint64_t id = 0;
+  try {
+    while (it.Next(id) != nullptr) ids.push_back(id);
+  } catch (const std::bad_alloc&) {
+    ids.clear();
+    Error::Set(Error::kOutOfMemory);
+  }
+  Unlock(tx);
 }
 
-uint64_t GraphImpl::FindIndex(Tx*, const wchar_t*) { return NotAvailable("FindIndex"), 0; }
+uint64_t GraphImpl::FindIndex(Tx* tx, const wchar_t* name) {
+  if (!CheckName(name)) return 0;
+  if (!LockS(tx)) return 0;
+  errno = 0;
+  const uint64_t id = tx->GetSchema()->FindIndex(name);
+  Unlock(tx);
+  return id;
+}
 
-bool GraphImpl::GetIndex(Tx*, uint64_t, Index*, String*) { return NotAvailable("GetIndex"); }
+bool GraphImpl::GetIndex(Tx* tx, uint64_t index, Index* data, String* name) {
+  if (!LockS(tx)) return false;
+  bool ok = false;
+  Schema::IndexData* x = GetIndexData(tx, index);
+  if (x == nullptr) {
+    LogFormat(LogLevel::kSevere, L"Can not get the index (%llu) because it does not exist.", U(index));
+    Error::Set(Error::kInvalidIndex);
+  } else {
+    ok = true;
+    if (name != nullptr) {
+      const Schema* schema = (index & SESSION_ID_BIT) != 0 ? static_cast<const Schema*>(tx->GetSchema())
+                                                           : static_cast<const Schema*>(GetSchema());
+      const unsigned char* stored = schema->GetIndexes()->GetName(index);
+      ok = stored != nullptr ? catalogue::DecodeName(stored, *name) : Error::Fail(Error::kInvalidIndex);
+      if (!ok && stored != nullptr) Error::Set(Error::kOutOfMemory);
+    }
+    if (ok && data != nullptr) {
+      *data = Index();
+      data->kind = x->GetKind();
+      if (data->kind == 0) {
+        data->flag = true;
+        data->attribute = x->GetAttribute();
+      }
+    }
+  }
+  Unlock(tx);
+  return ok;
+}
 
-bool GraphImpl::RemoveIndex(Tx*, uint64_t) { return NotAvailable("RemoveIndex"); }
+bool GraphImpl::RemoveIndex(Tx* tx, uint64_t index) {
+  // A session's own index is the session's storage only.
+  if (!LockX(tx, (index & SESSION_ID_BIT) != 0)) return false;
+  bool ok = false;
+  if (GetIndexData(tx, index) == nullptr) {
+    LogFormat(LogLevel::kSevere, L"The index (%llu) can not be removed because it does not exist", U(index));
+    Error::Set(Error::kInvalidIndex);
+  } else {
+    // The holder goes as removed: it leaves its attribute's index map and
+    // its index gives back every record, tree and heap block.
+    Schema* schema = (index & SESSION_ID_BIT) != 0 ? static_cast<Schema*>(tx->GetSchema())
+                                                   : static_cast<Schema*>(GetSchema());
+    ok = schema->GetIndexes()->Remove(index);
+    if (!ok && errno == 0) Error::Set(Error::kInvalidIndex);
+  }
+  Unlock(tx);
+  return ok;
+}
 
-// No index object is opened yet, so no entry has one.
-IndexAutomaticRankEdgeAttribute* GraphImpl::GetRankIndex(Schema::IndexData*) const { return nullptr; }
+// ---- upkeep --------------------------------------------------------------------------
 
-void GraphImpl::RankNode(Tx*, IndexAutomaticRankEdgeAttribute*, uint64_t, Schema::TypeData*, Schema::AttrData*,
-                         uint64_t) {}
+IndexAutomaticRankEdgeAttribute* GraphImpl::GetRankIndex(Schema::IndexData* index) const {
+  if (index == nullptr || index->GetKind() != 0) return nullptr;
+  return static_cast<IndexAutomaticRankEdgeAttribute*>(index->GetIndex());
+}
 
-void GraphImpl::RankUpdate(IndexAutomaticRankEdgeAttribute*, uint64_t, Value&, uint64_t, Schema::TypeData*) {}
+uint64_t GraphImpl::RankSet(IndexAutomaticRankEdgeAttribute* index, Entry* entry, uint64_t edge, Value& value,
+                            Schema::TypeData* edgeType) {
+  switch (value.GetType()) {
+    case kIntType:
+      entry->SetInt(value.GetInt());
+      break;
+    case kLongType:
+      entry->SetLong(value.GetLong());
+      break;
+    case kDoubleType:
+      entry->SetDouble(value.GetDouble());
+      break;
+    default:
+      break;
+  }
+  entry->oid = edge;
+  if (index->HasNeighbors()) {
+    Edge ends;
+    entry->oid = edgeType != nullptr && GetEdge_NoLock(edge, edgeType, ends) ? OtherEnd(index, ends) : 0;
+  }
+  return entry->oid;
+}
 
-uint64_t GraphImpl::DropRank(Tx*, IndexAutomaticRankEdgeAttribute*, uint64_t, Schema::TypeData*,
-                             Schema::AttrData*) {
-  return 0;
+bool GraphImpl::RankNode(Tx* tx, IndexAutomaticRankEdgeAttribute* index, uint64_t node, Schema::TypeData* edgeType,
+                         Schema::AttrData* attribute, uint64_t excludedEdge) {
+  if (index == nullptr || edgeType == nullptr) return Error::Fail(Error::kNullPointer);
+  ELink* link = index->GetDirection() == Graph::Outgoing ? edgeType->GetTails() : edgeType->GetHeads();
+  Link* values = LinkOf(attribute);
+  RankScore* score = index->GetRankScore();
+  EdgeClusters* clusters = edgeType->GetClusters();
+  if (link == nullptr || values == nullptr || score == nullptr || clusters == nullptr) {
+    return Error::Fail(Error::kNullPointer);
+  }
+  ELink::Iterator it(link, node);
+  if (it.Failed()) return false;
+  if (it.Current() == Bitmap::kNone) return true;  // no edges: no list
+  RankSelection* selection = index->GetSelection();
+  if (selection == nullptr) return false;
+  const bool neighbors = index->HasNeighbors();
+  for (uint64_t e = it.Current(); e != Bitmap::kNone; e = it.Next()) {
+    if (e == excludedEdge) continue;
+    uint64_t vid = 0;
+    if (!values->GetVid(e, vid, nullptr)) continue;  // no value, or one that cannot be read
+    Entry entry;
+    entry.value = ValueBits(index, vid);
+    entry.oid = e;
+    if (neighbors) {
+      Edge ends;
+      if (!clusters->Get(e, &ends)) continue;
+      entry.oid = OtherEnd(index, ends);
+      if (entry.oid == 0) continue;
+    }
+    selection->Add(entry);
+  }
+  if (it.Failed()) return false;
+  uint32_t n = 0;
+  const Entry* list = selection->Finish(n);
+  return n == 0 || score->Insert(node, list, n);
+}
+
+void GraphImpl::RankUpdate(IndexAutomaticRankEdgeAttribute* index, uint64_t edge, Value& value, uint64_t node,
+                           Schema::TypeData* edgeType) {
+  if (index == nullptr || node == 0 || value.IsNull()) return;
+  RankScore* score = index->GetRankScore();
+  Entry* list = index->GetListBuffer();
+  if (score == nullptr || list == nullptr) return;
+  const uint32_t m = index->GetMaxLength();
+  const uint32_t h = score->Select(node, m, list);
+  // A list that cannot be read is left as it is rather than overwritten.
+  if (h == 0 && score->HasRank(node)) return;
+  Entry entry;
+  entry.value = 0;
+  if (RankSet(index, &entry, edge, value, edgeType) == 0) return;
+  if (h == 0) {
+    score->Insert(node, &entry, 1);
+    return;
+  }
+  const uint32_t n = index->GetOrder().Place(list, h, m, entry);
+  if (n != 0) score->Update(node, list, n);
+}
+
+uint64_t GraphImpl::DropRank(Tx* tx, IndexAutomaticRankEdgeAttribute* index, uint64_t edge,
+                             Schema::TypeData* edgeType, Schema::AttrData* attribute) {
+  if (index == nullptr || edgeType == nullptr) return 0;
+  Edge ends;
+  if (!GetEdge_NoLock(edge, edgeType, ends) || ends.tail == 0) return 0;
+  const uint64_t node = RankedEnd(index, ends);
+  // Only a value the edge holds has an entry, and only the entry with that
+  // value is the edge's: a parallel edge to the same end keeps its own.
+  Link* values = LinkOf(attribute);
+  RankScore* score = index->GetRankScore();
+  uint64_t vid = 0;
+  if (values == nullptr || score == nullptr || !values->GetVid(edge, vid, nullptr)) return node;
+  const uint64_t item = index->HasNeighbors() ? OtherEnd(index, ends) : edge;
+  if (score->Remove(node, item, ValueBits(index, vid))) RankNode(tx, index, node, edgeType, attribute, edge);
+  return node;
 }
 
 }  // namespace kuvcore

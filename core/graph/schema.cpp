@@ -5,6 +5,7 @@
 #include <new>
 
 #include "core/base/error.h"
+#include "core/graph/graph_index.h"
 #include "core/index/structure_parts.h"
 #include "core/structures/edge_clusters.h"
 #include "core/structures/elink.h"
@@ -126,11 +127,11 @@ bool Schema::IndexData::RegisterWith(CachedIndexable* map, uint64_t id) {
   return true;
 }
 
-// The open index is closed here once rank indexes exist (marked removed
-// first when the index was removed).
+// A removed entry's index gives back all its storage.
 Schema::IndexData::~IndexData() {
   if (owner_ != nullptr) owner_->UnregisterIndex(this);
   owner_ = nullptr;
+  parts::ClosePart(index_, IsRemoved());
 }
 
 }  // namespace kuvcore

@@ -4,11 +4,13 @@
 
 #include <cerrno>
 #include <cinttypes>
+#include <new>
 #include <type_traits>
 
 #include "core/base/error.h"
 #include "core/base/log.h"
 #include "core/base/record.h"
+#include "core/graph/index_automatic_rank_edge_attribute.h"
 #include "core/index/bitmap.h"
 #include "core/structures/edge_clusters.h"
 #include "core/structures/elink.h"
@@ -154,8 +156,8 @@ bool SchemaPersistent::InitAttributes() {
   return true;
 }
 
-// A rank index (kind 0) opens its index object here once rank indexes
-// exist; it is entered in its attribute's index map either way.
+// A rank index (kind 0) opens its index object and enters its attribute's
+// index map; the attribute must hold the data type the index ranks.
 bool SchemaPersistent::InitIndexes() {
   LogProducer log(kLoggerName, LogMngr::Get(kLoggerName));
   CachedCollection<IndexData>::Iterator it(indexes_);
@@ -170,6 +172,17 @@ bool SchemaPersistent::InitIndexes() {
     }
     AttrData* attribute = attributes_->Get(x->GetAttribute());
     if (attribute == nullptr) return Damaged("attribute", id, x->GetAttribute());
+    IndexAutomaticRankEdgeAttribute* index =
+        new (std::nothrow) IndexAutomaticRankEdgeAttribute(pool_, mngr_, x->GetSlotSid());
+    if (index == nullptr) return Error::Fail(Error::kOutOfMemory);
+    if (!index->IsOk()) {
+      parts::ClosePart(index, false);
+      return false;
+    }
+    x->SetIndex(index);
+    if (static_cast<uint32_t>(index->GetDataType()) != attribute->GetDataType()) {
+      return Damaged("ranked data type", id, index->GetDataType());
+    }
     if (!x->RegisterWith(attribute, id)) return false;
   }
   return true;
@@ -182,13 +195,14 @@ uint64_t SchemaPersistent::Bytes(bool inUse) const {
   };
   uint64_t total = size(generator_) + size(types_) + size(attributes_) + size(indexes_);
   // Edge types add their edge clusters and tails and heads links (not the
-  // neighbour links), and indexes their index objects once those are
-  // opened.
+  // neighbour links), and indexes their index objects.
   CachedCollection<TypeData>::Iterator types(types_);
   uint64_t id;
   while (TypeData* t = types.Next(id)) total += size(t->GetClusters()) + size(t->GetTails()) + size(t->GetHeads());
   CachedCollection<AttrData>::Iterator it(attributes_);
   while (AttrData* a = it.Next(id)) total += size(a->GetStore());
+  CachedCollection<IndexData>::Iterator indexes(indexes_);
+  while (IndexData* x = indexes.Next(id)) total += size(x->GetIndex());
   return total;
 }
 

@@ -52,6 +52,13 @@ class RankSelection {
 
   // Takes the buffer; false with 36 when it cannot be had.
   bool Init();
+  // Forgets every entry added, keeping the buffer: one selection serves
+  // many lists.
+  void Reset() {
+    used_ = 0;
+    added_ = 0;
+    cut_ = false;
+  }
   // One more entry, in walk order: of equal entries the earlier ranks first.
   void Add(const Entry& entry);
   // Entries added so far.
