@@ -201,10 +201,17 @@ bool RankScore::RemoveEntry(uint64_t oid, uint64_t item, const uint64_t* value) 
   uint32_t n = 0;
   uint8_t* block = PinList(oid, address, false, e, n);
   if (block == nullptr) return false;
+  // A double's two zeros are one value: the link keeps whichever came
+  // first for both, and an entry may hold the other.
+  RANK_DATA wanted;
+  wanted.value = value == nullptr ? 0 : *value;
+  auto same = [&](const RANK_DATA& d) {
+    return d.value == wanted.value || (type_ == kDoubleType && d.GetDouble() == wanted.GetDouble());
+  };
   uint32_t found = n;
   for (uint32_t i = 0; i < n && found == n; ++i) {
     RANK_DATA d = LoadEntry(block, i);
-    if (d.oid == item && (value == nullptr || d.value == *value)) found = i;
+    if (d.oid == item && (value == nullptr || same(d))) found = i;
   }
   if (found == n) {
     heap_->UnpinPage(e);

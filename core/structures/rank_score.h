@@ -104,7 +104,8 @@ class RankScore : public RemovableStructure, private SerializeIn::Listener {
   // when no entry names item (nothing changed) and after a partial removal.
   bool Remove(uint64_t oid, uint64_t item);
   // The same for the first entry naming item with that value (an int's
-  // low 32 bits, else all 64): of parallel entries, the one that belongs.
+  // low 32 bits, a double equal as a number, so either zero, else all 64
+  // bits): of parallel entries, the one that belongs.
   bool Remove(uint64_t oid, uint64_t item, uint64_t value);
 
   // Writes the object "ranks": per ranked oid in ascending order an array

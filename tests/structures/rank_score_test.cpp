@@ -104,6 +104,21 @@ TEST(RankScoreTest, ListOperations) {
   EXPECT_TRUE(e.store->GetHeap()->Check());
 }
 
+// The link keeps one of the two zeros for both, so an entry placed with
+// one is the edge's entry for the other.
+TEST(RankScoreTest, EitherZeroMatchesADoubleEntry) {
+  RankEnv e(kDoubleType, 4);
+  RankScore& s = *e.store;
+  const std::vector<Entry> list = {MakeEntry(Bits(kDoubleType, 1.0), 2048), MakeEntry(Bits(kDoubleType, -0.0), 2049),
+                                   MakeEntry(Bits(kDoubleType, 0.0), 2050)};
+  ASSERT_TRUE(s.Insert(1024, list.data(), 3));
+  EXPECT_FALSE(s.Remove(1024, 2049, Bits(kDoubleType, 0.0)));
+  EXPECT_FALSE(s.Remove(1024, 2050, Bits(kDoubleType, -0.0)));
+  EXPECT_FALSE(s.Remove(1024, 2048, Bits(kDoubleType, 2.0)));  // another number stays
+  ASSERT_EQ(1u, e.List(1024).size());
+  EXPECT_EQ(2048u, e.List(1024)[0].oid);
+}
+
 TEST(RankScoreTest, UpdateGrowsListsInPlaceOrMoved) {
   RankEnv e(kLongType, 200);
   std::vector<Entry> list;
