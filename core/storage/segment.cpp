@@ -115,7 +115,11 @@ bool Segment::Init(uint64_t sid, uint32_t pageSize, uint64_t extentType) {
   pool_->EnterCriticalSection();
   bool added = pool_->AddSegment(this);
   pool_->LeaveCriticalSection();
-  if (!added) return Error::Fail(Error::kOutOfMemory);
+  if (!added) {
+    // A new segment's records go back with it: its owner never learns its sid.
+    if (sid == kNoSid) released_.store(true);
+    return Error::Fail(Error::kOutOfMemory);
+  }
   registered_ = true;
   return true;
 }
