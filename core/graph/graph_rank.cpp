@@ -344,16 +344,26 @@ bool GraphImpl::RankNode(Tx* tx, IndexAutomaticRankEdgeAttribute* index, uint64_
   RankSelection* selection = index->GetSelection();
   if (selection == nullptr) return false;
   const bool neighbors = index->HasNeighbors();
+  // An edge whose value or ends cannot be read is left out of the list,
+  // and the result says so.
+  int unread = 0;
   for (uint64_t e = it.Current(); e != Bitmap::kNone; e = it.Next()) {
     if (e == excludedEdge) continue;
     uint64_t vid = 0;
-    if (!values->GetVid(e, vid, nullptr)) continue;  // no value, or one that cannot be read
+    bool failed = false;
+    if (!values->GetVid(e, vid, &failed)) {
+      if (failed && unread == 0) unread = errno;
+      continue;
+    }
     Entry entry;
     entry.value = ValueBits(index, vid);
     entry.oid = e;
     if (neighbors) {
       Edge ends;
-      if (!clusters->Get(e, &ends)) continue;
+      if (!clusters->Get(e, &ends)) {
+        if (unread == 0) unread = errno;
+        continue;
+      }
       entry.oid = OtherEnd(index, ends);
       if (entry.oid == 0) continue;
     }
@@ -362,7 +372,10 @@ bool GraphImpl::RankNode(Tx* tx, IndexAutomaticRankEdgeAttribute* index, uint64_
   if (it.Failed()) return false;
   uint32_t n = 0;
   const Entry* list = selection->Finish(n);
-  return n == 0 || score->Insert(node, list, n);
+  if (n != 0 && !score->Insert(node, list, n)) return false;
+  if (unread == 0) return true;
+  errno = unread;
+  return false;
 }
 
 void GraphImpl::RankUpdate(IndexAutomaticRankEdgeAttribute* index, uint64_t edge, Value& value, uint64_t node,
