@@ -15,6 +15,7 @@
 #include "core/base/record.h"
 #include "core/base/string.h"
 #include "core/graph/cached_collection.h"
+#include "core/graph/index_automatic_rank_edge_attribute.h"
 #include "core/graph/schema_persistent.h"
 #include "core/graph/schema_tx.h"
 #include "core/storage/cache_config.h"
@@ -146,6 +147,22 @@ inline bool AddEdgeStructures(kuvcore::Schema* schema, kuvcore::Schema::TypeData
   }
   t->MarkDirty();
   return t->GetTails()->IsOk() && t->GetHeads()->IsOk() && t->GetClusters()->IsOk();
+}
+
+// Gives an index entry made through Add the rank index a graph creates
+// with it (outgoing, maxLength 4, ranking values of type), owned by the
+// entry, so that the schema reopens it.
+inline bool AddRankIndex(kuvcore::Schema* schema, kuvcore::Schema::IndexData* x, kuvcore::DataType type) {
+  auto* index = new kuvcore::IndexAutomaticRankEdgeAttribute(schema->GetPool(), schema->GetStructureMngr(), type,
+                                                             4, 2, false, false);
+  if (!index->IsOk()) {
+    delete index;
+    return false;
+  }
+  x->SetSlotSid(index->GetSid());
+  x->SetIndex(index);
+  x->MarkDirty();
+  return true;
 }
 
 inline std::wstring NameOf(const unsigned char* stored) {

@@ -227,7 +227,7 @@ void WriteSchema(const std::string& path) {
   ASSERT_NE(i, nullptr);
   i->SetKind(0);
   i->SetAttribute(2);
-  i->MarkDirty();
+  ASSERT_TRUE(kuvtest::AddRankIndex(db.schema.get(), i, kuvcore::kIntType));
 }
 
 void ExpectSchema(SchemaDb& db) {
@@ -428,7 +428,7 @@ void Populate(TestDb& db) {
       ASSERT_NE(x, nullptr);
       x->SetKind(0);
       x->SetAttribute(2);
-      x->MarkDirty();
+      ASSERT_TRUE(kuvtest::AddRankIndex(&schema, x, kuvcore::kIntType));
     }
     db.CloseSession();
   }
