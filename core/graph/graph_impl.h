@@ -48,6 +48,7 @@ class Extent;
 class IndexAutomaticRankEdgeAttribute;
 class Link;
 class Pool;
+class RankValueTable;
 class SerializeIn;
 class SerializeOut;
 class StructureMngr;
@@ -331,6 +332,12 @@ class GraphImpl : public Graph, public LogProducer {
   // Ranks every node of a new index; progress goes from 0 towards 100.
   bool RankAll(Tx* tx, IndexAutomaticRankEdgeAttribute* index, Schema::TypeData* edgeType,
                Schema::AttrData* attribute, volatile double* progress);
+  // RankNode over the node's edge set (set in store), taking the values
+  // the table covers from it (may be null); walked gets the number of
+  // edges walked.
+  bool RankEdgeSet(Tx* tx, IndexAutomaticRankEdgeAttribute* index, uint64_t node, Bitmap* store, uint64_t set,
+                   Schema::TypeData* edgeType, Schema::AttrData* attribute, uint64_t excludedEdge,
+                   const RankValueTable* table, uint64_t& walked);
 
   // Dumps (graph_dump.cpp). WriteDump is Dump (the graph's part of the
   // storage dump) and DumpData the data dump; each false, nothing written,

@@ -25,6 +25,7 @@
 #include "core/structures/edge_clusters.h"
 #include "core/structures/elink.h"
 #include "core/structures/link.h"
+#include "core/structures/link_map_values.h"
 #include "core/structures/oid_generator.h"
 #include "core/structures/part_helpers.h"
 
@@ -173,58 +174,104 @@ uint64_t GraphImpl::NewRankIndex_NoLock(Tx* tx, const wchar_t* name, bool tempor
   return id;
 }
 
-// Ranks every node once: on a restricted type every node of the ranked end
-// type, else the ranked end of every edge, each node only the first time it
-// is met (a session bitmap remembers them), so the work stays linear in
-// the edges however they are spread.
+// The values an attribute gives the oids of one span, read in one pass in
+// oid order. The first ranking looks them up instead of reading each edge's
+// value apart, which would visit the value map's pages in the scattered
+// order of each node's edges. A span too wide for kMaxSpan is not read.
+class RankValueTable {
+ public:
+  static constexpr uint64_t kMaxSpan = uint64_t{1} << 22;  // 32 MB of values
+
+  RankValueTable() = default;
+  ~RankValueTable() {
+    delete[] vids_;
+    delete[] present_;
+  }
+  RankValueTable(const RankValueTable&) = delete;
+  RankValueTable& operator=(const RankValueTable&) = delete;
+
+  // Reads every value link holds for oids in [lo, hi]; false, holding
+  // nothing, when the span is too wide, memory runs out or the map cannot
+  // be read.
+  bool Load(Link* link, uint64_t lo, uint64_t hi) {
+    if (link == nullptr || link->GetMapValues() == nullptr || hi < lo || hi - lo >= kMaxSpan) return false;
+    const uint64_t span = hi - lo + 1;
+    vids_ = new (std::nothrow) uint64_t[span];
+    present_ = new (std::nothrow) uint64_t[(span + 63) / 64]();
+    if (vids_ == nullptr || present_ == nullptr) return Drop();
+    Link::MapValues::Iterator it(link->GetMapValues());
+    while (it.HasNext()) {
+      uint64_t vid = 0;
+      const uint64_t oid = it.NextVid(vid);
+      if (oid < lo || oid > hi) continue;  // all ones at a failed read
+      const uint64_t i = oid - lo;
+      vids_[i] = vid;
+      present_[i >> 6] |= uint64_t{1} << (i & 63);
+    }
+    if (it.Failed()) return Drop();
+    lo_ = lo;
+    hi_ = hi;
+    return true;
+  }
+
+  bool Covers(uint64_t oid) const { return vids_ != nullptr && oid >= lo_ && oid <= hi_; }
+  // The oid's vid when it holds a value; the oid must be covered.
+  bool Get(uint64_t oid, uint64_t& vid) const {
+    const uint64_t i = oid - lo_;
+    if (((present_[i >> 6] >> (i & 63)) & 1) == 0) return false;
+    vid = vids_[i];
+    return true;
+  }
+
+ private:
+  bool Drop() {
+    delete[] vids_;
+    delete[] present_;
+    vids_ = nullptr;
+    present_ = nullptr;
+    return false;
+  }
+
+  uint64_t lo_ = 0, hi_ = 0;
+  uint64_t* vids_ = nullptr;
+  uint64_t* present_ = nullptr;
+};
+
+// Ranks every node once, walking the keys of the ranked side's link in
+// ascending oid order: each node with edges comes once, its edges are read
+// once, so the work is linear in the edges however they are spread (a hub
+// whose edges hold no value costs one walk of them). Nodes without edges,
+// which the link does not hold (a restricted type's end nodes among them),
+// get no list either way. Progress counts the edges walked.
 bool GraphImpl::RankAll(Tx* tx, IndexAutomaticRankEdgeAttribute* index, Schema::TypeData* edgeType,
                         Schema::AttrData* attribute, volatile double* progress) {
+  ELink* link = index->GetDirection() == Graph::Outgoing ? edgeType->GetTails() : edgeType->GetHeads();
+  if (link == nullptr) return Error::Fail(Error::kNullPointer);
+  ELink::KeyTree* keys = link->GetKeyTree();
+  if (keys == nullptr || keys->IsEmpty()) return true;
+  // The edges' values in one pass when their span allows; else each is
+  // read where the walk meets it.
+  RankValueTable table;
   Bitmap* objects = GetSchema()->GetOidGenerator()->GetObjectStore();
-  const bool outgoing = index->GetDirection() == Graph::Outgoing;
+  errno = 0;
+  const uint64_t lo = objects->Min_NoLock(edgeType->GetObjects());
+  const uint64_t hi = objects->Max_NoLock(edgeType->GetObjects());
+  if (lo != Bitmap::kNone && hi != Bitmap::kNone) table.Load(LinkOf(attribute), lo, hi);
+  const double total = static_cast<double>(link->Count());
   uint64_t done = 0;
-  auto step = [&](uint64_t total) {
-    ++done;
-    if (progress != nullptr && total != 0) *progress = static_cast<double>(done) / static_cast<double>(total) * 100.0;
-  };
-  if (edgeType->IsRestricted()) {
-    Schema::TypeData* end = GetTypeData(tx, outgoing ? edgeType->GetTailType() : edgeType->GetHeadType());
-    if (end == nullptr) return true;  // no node can be an end
-    const uint64_t total = objects->Count(end->GetObjects());
-    Bitmap::Iterator it(objects, end->GetObjects());
-    while (it.NextBit_NoLock() != 0) {
-      if (!RankNode(tx, index, it.Current(), edgeType, attribute, 0)) return false;
-      step(total);
+  ELink::KeyTree::Iterator it(keys);
+  while (it.HasCurrent()) {
+    const uint64_t node = static_cast<uint64_t>(it.Current());
+    const uint64_t set = ELink::KeyTree::LoadValue(it.CurrentValue());
+    it.Scan();
+    uint64_t walked = 0;
+    if (!RankEdgeSet(tx, index, node, link->GetBitmapStore(), set, edgeType, attribute, 0, &table, walked)) {
+      return false;
     }
-    return !it.Failed();
+    done += walked;
+    if (progress != nullptr && total > 0) *progress = static_cast<double>(done) / total * 100.0;
   }
-  Bitmap* session = tx->GetTempBitmap();
-  if (session == nullptr) return Error::Fail(Error::kNullPointer);
-  const uint64_t walked = session->Create();
-  if (walked == Bitmap::kNone) return false;
-  const uint64_t total = objects->Count(edgeType->GetObjects());
-  bool ok = true;
-  {
-    Bitmap::Iterator it(objects, edgeType->GetObjects());
-    while (ok && it.NextBit_NoLock() != 0) {
-      Edge ends;
-      ok = GetEdge_NoLock(it.Current(), edgeType, ends);
-      const uint64_t node = outgoing ? ends.tail : ends.head;
-      if (ok && node != 0) {
-        errno = 0;
-        if (session->Set_NoLock(walked, node)) {
-          ok = RankNode(tx, index, node, edgeType, attribute, 0);
-        } else {
-          ok = errno == 0;  // walked already
-        }
-      }
-      step(total);
-    }
-    if (ok && it.Failed()) ok = false;
-  }
-  const int code = errno;
-  session->Destroy_NoLock(walked);
-  errno = code;
-  return ok;
+  return !it.Failed();
 }
 
 void GraphImpl::GetIndexes(Tx* tx, std::vector<uint64_t>& ids) {
@@ -332,26 +379,35 @@ bool GraphImpl::RankNode(Tx* tx, IndexAutomaticRankEdgeAttribute* index, uint64_
                          Schema::AttrData* attribute, uint64_t excludedEdge) {
   if (index == nullptr || edgeType == nullptr) return Error::Fail(Error::kNullPointer);
   ELink* link = index->GetDirection() == Graph::Outgoing ? edgeType->GetTails() : edgeType->GetHeads();
+  if (link == nullptr) return Error::Fail(Error::kNullPointer);
+  const uint64_t set = link->GetBitmap(node, nullptr);
+  if (set == Bitmap::kNone) return errno == 0;  // no edges: no list
+  uint64_t walked = 0;
+  return RankEdgeSet(tx, index, node, link->GetBitmapStore(), set, edgeType, attribute, excludedEdge, nullptr, walked);
+}
+
+bool GraphImpl::RankEdgeSet(Tx*, IndexAutomaticRankEdgeAttribute* index, uint64_t node, Bitmap* store, uint64_t set,
+                            Schema::TypeData* edgeType, Schema::AttrData* attribute, uint64_t excludedEdge,
+                            const RankValueTable* table, uint64_t& walked) {
+  walked = 0;
   Link* values = LinkOf(attribute);
   RankScore* score = index->GetRankScore();
   EdgeClusters* clusters = edgeType->GetClusters();
-  if (link == nullptr || values == nullptr || score == nullptr || clusters == nullptr) {
-    return Error::Fail(Error::kNullPointer);
-  }
-  ELink::Iterator it(link, node);
-  if (it.Failed()) return false;
-  if (it.Current() == Bitmap::kNone) return true;  // no edges: no list
+  if (values == nullptr || score == nullptr || clusters == nullptr) return Error::Fail(Error::kNullPointer);
   RankSelection* selection = index->GetSelection();
   if (selection == nullptr) return false;
   const bool neighbors = index->HasNeighbors();
   // An edge whose value or ends cannot be read is left out of the list,
   // and the result says so.
   int unread = 0;
-  for (uint64_t e = it.Current(); e != Bitmap::kNone; e = it.Next()) {
+  Bitmap::Iterator it(store, set);
+  while (it.NextBit_NoLock() != 0) {
+    const uint64_t e = it.Current();
+    ++walked;
     if (e == excludedEdge) continue;
     uint64_t vid = 0;
     bool failed = false;
-    if (!values->GetVid(e, vid, &failed)) {
+    if (table != nullptr && table->Covers(e) ? !table->Get(e, vid) : !values->GetVid(e, vid, &failed)) {
       if (failed && unread == 0) unread = errno;
       continue;
     }
