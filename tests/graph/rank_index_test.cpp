@@ -179,13 +179,25 @@ TEST(RankIndexTest, ScriptedLists) {
   }
 }
 
-// A graph with one attribute of every kind NewIndex looks at.
-class RankRefusalTest : public ::testing::Test {
+// A database with a node type N and a directed edge type E.
+class RankGraphTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(db.Create(dir.File("refusal.kuv")));
+    ASSERT_TRUE(db.Create(dir.File("rank.kuv")));
     node = db.NodeType(L"N");
     edge = db.EdgeType(L"E");
+  }
+
+  TempDir dir;
+  RankDb db;
+  uint64_t node = 0, edge = 0;
+};
+
+// With one attribute of every kind NewIndex looks at.
+class RankRefusalTest : public RankGraphTest {
+ protected:
+  void SetUp() override {
+    RankGraphTest::SetUp();
     undirected = db.EdgeType(L"U", false);
     w = db.Attr(edge, L"w", kIntType);
     str = db.Attr(edge, L"s", kStringType);
@@ -200,9 +212,7 @@ class RankRefusalTest : public ::testing::Test {
     ASSERT_TRUE(db.Index(L"taken", w, 2, false, false, 3) != 0);
   }
 
-  TempDir dir;
-  RankDb db;
-  uint64_t node = 0, edge = 0, undirected = 0, w = 0, str = 0, text = 0, flag = 0, stamp = 0, ofNode = 0,
+  uint64_t undirected = 0, w = 0, str = 0, text = 0, flag = 0, stamp = 0, ofNode = 0,
            global = 0, ofUndirected = 0, session = 0;
 };
 
@@ -286,7 +296,7 @@ TEST_F(RankRefusalTest, OwnerTypeZeroIsInvalid) {
 
 TEST_F(RankRefusalTest, ReadOnlyDatabaseTakesOnlySessionIndexes) {
   db.Close();
-  ASSERT_TRUE(db.Open(dir.File("refusal.kuv"), true));
+  ASSERT_TRUE(db.Open(dir.File("rank.kuv"), true));
   EXPECT_EQ(db.Index(L"r", w, 2, false, false, 3), 0u);
   EXPECT_EQ(errno, 1);
   const uint64_t mine = db.g->NewAttribute(db.s, kIntType, Graph::Basic, edge);
@@ -297,11 +307,7 @@ TEST_F(RankRefusalTest, ReadOnlyDatabaseTakesOnlySessionIndexes) {
   EXPECT_EQ(db.s->GetState(), TxLock::Unlocked);
 }
 
-TEST(RankIndexTest, IndexOperationsOnLiveAndRemovedIds) {
-  TempDir dir;
-  RankDb db;
-  ASSERT_TRUE(db.Create(dir.File("ops.kuv")));
-  const uint64_t edge = db.EdgeType(L"E");
+TEST_F(RankGraphTest, IndexOperationsOnLiveAndRemovedIds) {
   const uint64_t w = db.Attr(edge, L"w", kLongType);
   const uint64_t b = db.Index(L"b", w, 1, true, true, 7);
   const uint64_t a = db.Index(L"a", w, 2, false, false, 3);
@@ -357,11 +363,7 @@ TEST(RankIndexTest, IndexOperationsOnLiveAndRemovedIds) {
   EXPECT_TRUE(db.g->RemoveAttribute(db.s, w)) << "errno " << errno;
 }
 
-TEST(RankIndexTest, MaxLengthIsStoredAtMost4093) {
-  TempDir dir;
-  RankDb db;
-  ASSERT_TRUE(db.Create(dir.File("length.kuv")));
-  const uint64_t edge = db.EdgeType(L"E");
+TEST_F(RankGraphTest, MaxLengthIsStoredAtMost4093) {
   const uint64_t w = db.Attr(edge, L"w", kDoubleType);
   const uint32_t asked[] = {1, 4093, 5000, 10000, 0xFFFFFFFFu};
   const uint32_t kept[] = {1, 4093, 4093, 4093, 4093};
@@ -379,12 +381,7 @@ TEST(RankIndexTest, MaxLengthIsStoredAtMost4093) {
   }
 }
 
-TEST(RankIndexTest, SessionIndexGoesWithItsSession) {
-  TempDir dir;
-  RankDb db;
-  ASSERT_TRUE(db.Create(dir.File("session.kuv")));
-  const uint64_t node = db.NodeType(L"N");
-  const uint64_t edge = db.EdgeType(L"E");
+TEST_F(RankGraphTest, SessionIndexGoesWithItsSession) {
   const uint64_t a = db.Node(node), b = db.Node(node);
   const uint64_t e1 = db.Edge(edge, a, b), e2 = db.Edge(edge, a, b);
   const uint64_t w = db.g->NewAttribute(db.s, kIntType, Graph::Basic, edge);
@@ -427,10 +424,7 @@ TEST(RankIndexTest, SessionIndexGoesWithItsSession) {
   EXPECT_EQ(db.g->FindIndex(db.s, L"t"), 0u);
 }
 
-TEST(RankIndexTest, RestrictedTypesRankEveryNodeOfTheEndType) {
-  TempDir dir;
-  RankDb db;
-  ASSERT_TRUE(db.Create(dir.File("restricted.kuv")));
+TEST_F(RankGraphTest, RestrictedTypesRankEveryNodeOfTheEndType) {
   const uint64_t people = db.NodeType(L"P");
   const uint64_t places = db.NodeType(L"Q");
   const uint64_t visits = db.g->NewRestrictedEdgeType(db.s, L"V", people, places, false);
@@ -458,12 +452,7 @@ TEST(RankIndexTest, RestrictedTypesRankEveryNodeOfTheEndType) {
   EXPECT_EQ(db.Rank(byTail)->Count(), 2u);
 }
 
-TEST(RankIndexTest, ProgressEndsAt100) {
-  TempDir dir;
-  RankDb db;
-  ASSERT_TRUE(db.Create(dir.File("progress.kuv")));
-  const uint64_t node = db.NodeType(L"N");
-  const uint64_t edge = db.EdgeType(L"E");
+TEST_F(RankGraphTest, ProgressEndsAt100) {
   const uint64_t w = db.Attr(edge, L"w", kIntType);
   volatile double progress = -1;
   ASSERT_NE(db.Index(L"empty", w, 2, false, false, 3, false, &progress), 0u);
@@ -476,12 +465,7 @@ TEST(RankIndexTest, ProgressEndsAt100) {
   EXPECT_EQ(db.List(db.g->FindIndex(db.s, L"full"), a).size(), 3u);
 }
 
-TEST(RankIndexTest, ExtractReadsAPrefixUnderTheLock) {
-  TempDir dir;
-  RankDb db;
-  ASSERT_TRUE(db.Create(dir.File("extract.kuv")));
-  const uint64_t node = db.NodeType(L"N");
-  const uint64_t edge = db.EdgeType(L"E");
+TEST_F(RankGraphTest, ExtractReadsAPrefixUnderTheLock) {
   const uint64_t w = db.Attr(edge, L"w", kIntType);
   const uint64_t a = db.Node(node);
   const uint64_t e1 = db.Edge(edge, a, a), e2 = db.Edge(edge, a, a);
