@@ -290,7 +290,8 @@ class Schema::IndexData : public Schema::CachedData<Schema::IndexDataStorage> {
   using Storage = IndexDataStorage;
 
   IndexData(StructureMngr* mngr, uint64_t sid) : CachedData(mngr, sid) {}
-  // Leaves the index map of the attribute it is registered on.
+  // Leaves the index map of the attribute it is registered on and deletes
+  // its index, marked removed first when the entry was removed.
   ~IndexData() override;
 
   uint64_t GetSlotSid() const { return Load64(Storage::kOffSlot); }
@@ -300,7 +301,8 @@ class Schema::IndexData : public Schema::CachedData<Schema::IndexDataStorage> {
   uint32_t GetKind() const { return Load32(Storage::kOffKind); }
   void SetKind(uint32_t kind) { Store32(Storage::kOffKind, kind); }
 
-  // The open index; none for an index of an unknown kind.
+  // The open index, which the holder owns; none for an index of an
+  // unknown kind.
   GraphIndex* GetIndex() const { return index_; }
   void SetIndex(GraphIndex* index) { index_ = index; }
   // The index map this index is entered in (its attribute's), or none.

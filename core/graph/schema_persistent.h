@@ -12,7 +12,8 @@
 // Opening checks what the catalogue's records say before anything follows
 // them: a type's own id, flags, current block (which it must own) and used
 // slots; an attribute's data type, kind flags and owner; an index's
-// attribute. A record that fails fails the opening with code 4 and a
+// attribute, whose data type its rank index must rank (the index checks its
+// own records). A record that fails fails the opening with code 4 and a
 // SEVERE line.
 //
 // Backup (schema_backup.cpp): Export writes the "schema" object of a
