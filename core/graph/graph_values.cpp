@@ -294,6 +294,10 @@ bool GraphImpl::ResetObjAttr(Tx* tx, uint64_t type, Schema::TypeData* typeData, 
   // Every attribute is tried: one that refuses leaves the others cleared.
   while (Schema::AttrData* a = it.Next(id)) {
     if (!AppliesTo(a, type)) continue;
+    // The rank entries go first: each is found by the value it was ranked
+    // with, which the reset takes away.
+    RankUpkeep ranks(this, tx, a, typeData);
+    if (!ranks.Empty()) ranks.Drop(oid);
     Link* link = a->GetLink();
     MapLink* map = a->GetMapLink();
     if (map != nullptr && map->GetStore() != nullptr && map->GetStore()->Exists(oid)) {
@@ -316,8 +320,6 @@ bool GraphImpl::ResetObjAttr(Tx* tx, uint64_t type, Schema::TypeData* typeData, 
       }
       if (!ok && code == 0) code = errno != 0 ? errno : static_cast<int>(Error::kOperationFailed);
     }
-    RankUpkeep ranks(this, tx, a, typeData);
-    if (!ranks.Empty()) ranks.Drop(oid);
   }
   if (code == 0) return true;
   errno = code;
