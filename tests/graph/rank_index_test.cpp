@@ -5,6 +5,7 @@
 // value and damaged records on reopening.
 #include <cctype>
 #include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <map>
 #include <sstream>
@@ -489,6 +490,35 @@ TEST_F(RankGraphTest, ExtractReadsAPrefixUnderTheLock) {
   EXPECT_EQ(db.s->GetState(), TxLock::Shared);
   ASSERT_TRUE(db.s->Commit());
   EXPECT_EQ(db.s->GetState(), TxLock::Unlocked);
+}
+
+// A list read back from a backup may hold a NaN, which no set can store:
+// a new value ranks before it in both orders.
+TEST_F(RankGraphTest, ANaNInAListRanksAfterEveryNumber) {
+  const uint64_t w = db.Attr(edge, L"w", kDoubleType);
+  const uint64_t a = db.Node(node);
+  const uint64_t e1 = db.Edge(edge, a, a), e2 = db.Edge(edge, a, a), e3 = db.Edge(edge, a, a);
+  for (bool reverse : {false, true}) {
+    SCOPED_TRACE(reverse);
+    const wchar_t* name = reverse ? L"low" : L"high";
+    const uint64_t id = db.Index(name, w, 2, reverse, false, 3);
+    ASSERT_NE(id, 0u);
+    RankScore::RANK_DATA nan;
+    nan.SetDouble(std::nan(""));
+    nan.oid = e1;
+    ASSERT_TRUE(db.Rank(id)->GetRankScore()->Insert(a, &nan, 1));
+    ASSERT_TRUE(db.Set(e2, w, kuvtest::DoubleValue(-1e300)));
+    ASSERT_TRUE(db.Set(e3, w, kuvtest::DoubleValue(1e300)));
+    const RankList list = db.List(id, a);
+    ASSERT_EQ(list.size(), 3u);
+    EXPECT_EQ(list[0].second, reverse ? e2 : e3);
+    EXPECT_EQ(list[1].second, reverse ? e3 : e2);
+    EXPECT_EQ(list[2], std::make_pair(nan.value, e1));
+    ASSERT_TRUE(db.g->RemoveIndex(db.s, id));
+    Value none;
+    ASSERT_TRUE(db.g->SetAttribute(db.s, e2, w, none));
+    ASSERT_TRUE(db.g->SetAttribute(db.s, e3, w, none));
+  }
 }
 
 // Damaged records of a stored index fail the opening with code 4 and a
