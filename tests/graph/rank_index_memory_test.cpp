@@ -19,7 +19,6 @@
 #include "core/graph/index_automatic_rank_edge_attribute.h"
 #include "core/graph/kuv.h"
 #include "core/graph/session.h"
-#include "core/index/bitmap.h"
 #include "core/storage/structure_mngr_temp.h"
 #include "graph/graph_env.h"
 
@@ -55,8 +54,6 @@ TEST(RankIndexMemoryTest, AFailedCreationLeavesNothing) {
     }
   }
   const auto* mngr = static_cast<const StructureMngrTemp*>(s->GetStructureMngr());
-  Bitmap* bitmaps = s->GetTempBitmap();
-  bitmaps->Destroy_NoLock(bitmaps->Create());  // its parts come on first use
 
   for (bool temporary : {true, false}) {
     SCOPED_TRACE(temporary ? "session index" : "persistent index");

@@ -18,7 +18,6 @@
 #include "core/base/string.h"
 #include "core/graph/cached_collection.h"
 #include "core/graph/schema_tx.h"
-#include "core/index/bitmap.h"
 #include "core/storage/structure_mngr.h"
 #include "core/storage/structure_mngr_temp.h"
 #include "graph/rank_index_env.h"
@@ -275,7 +274,9 @@ TEST_F(RankRefusalTest, EachRefusalHasItsMessageAndCodeAndCreatesNothing) {
     EXPECT_EQ(errno, static_cast<int>(r.code));
     std::vector<std::string> severe = db.scoped.log.At(LogLevel::kSevere);
     ASSERT_EQ(severe.size(), 1u);
-    if (!r.message.empty()) EXPECT_EQ(severe[0], r.message);
+    if (!r.message.empty()) {
+      EXPECT_EQ(severe[0], r.message);
+    }
     EXPECT_EQ(db.s->GetState(), TxLock::Unlocked);
     std::vector<uint64_t> after;
     db.g->GetIndexes(db.s, after);
@@ -388,10 +389,6 @@ TEST_F(RankGraphTest, SessionIndexGoesWithItsSession) {
   const uint64_t w = db.g->NewAttribute(db.s, kIntType, Graph::Basic, edge);
   ASSERT_TRUE(db.Set(e1, w, IntValue(4)));
   const auto* mngr = static_cast<const StructureMngrTemp*>(db.s->GetStructureMngr());
-  // The session's bitmap store, which the first ranking uses, makes its
-  // parts on first use.
-  Bitmap* bitmaps = db.s->GetTempBitmap();
-  bitmaps->Destroy_NoLock(bitmaps->Create());
   const uint32_t records = mngr->CountRecords();
   const uint64_t t = db.Index(L"t", w, 2, false, false, 5, true);
   ASSERT_NE(t, 0u) << "errno " << errno;
