@@ -1,4 +1,4 @@
-// RankOrder and RankSelection.
+// The rank comparators, RankOrder and RankSelection.
 #include "core/structures/rank_order.h"
 
 #include <algorithm>
@@ -12,31 +12,40 @@ namespace kuvcore {
 
 namespace {
 
+using Entry = RankScore::RANK_DATA;
+
 template <class T>
 int Descending(T a, T b) {
   return a > b ? -1 : (a < b ? 1 : 0);
 }
 
+const Entry& At(const void* p) { return *static_cast<const Entry*>(p); }
+
+bool IsNaN(const Entry& e) { return std::isnan(e.GetDouble()); }
+
 }  // namespace
 
+int RankCompareInt(const void* a, const void* b) { return Descending(At(a).GetInt(), At(b).GetInt()); }
+
+int RankCompareLong(const void* a, const void* b) { return Descending(At(a).GetLong(), At(b).GetLong()); }
+
+int RankCompareDouble(const void* a, const void* b) {
+  const bool na = IsNaN(At(a)), nb = IsNaN(At(b));
+  if (na || nb) return na == nb ? 0 : (na ? 1 : -1);
+  return Descending(At(a).GetDouble(), At(b).GetDouble());
+}
+
 int RankOrder::Compare(const Entry& a, const Entry& b) const {
-  int c;
   switch (type_) {
     case kIntType:
-      c = Descending(a.GetInt(), b.GetInt());
-      break;
+      return reverse_ ? RankCompareInt(&b, &a) : RankCompareInt(&a, &b);
     case kLongType:
-      c = Descending(a.GetLong(), b.GetLong());
-      break;
-    default: {
-      double x = a.GetDouble(), y = b.GetDouble();
-      bool nx = std::isnan(x), ny = std::isnan(y);
-      if (nx || ny) return nx == ny ? 0 : (nx ? 1 : -1);  // last in both orders
-      c = Descending(x, y);
-      break;
-    }
+      return reverse_ ? RankCompareLong(&b, &a) : RankCompareLong(&a, &b);
+    default:
+      // A NaN stays last when the order is reversed.
+      if (reverse_ && !IsNaN(a) && !IsNaN(b)) return RankCompareDouble(&b, &a);
+      return RankCompareDouble(&a, &b);
   }
-  return reverse_ ? -c : c;
 }
 
 uint32_t RankOrder::Place(Entry* list, uint32_t h, uint32_t m, const Entry& entry) const {

@@ -16,6 +16,13 @@
 
 namespace kuvcore {
 
+// The comparators of the three ranked data types over two entries, with
+// the C library's qsort contract: negative when a ranks before b, highest
+// value first. RankCompareDouble ranks NaN after every number (NaNs tie).
+int RankCompareInt(const void* a, const void* b);
+int RankCompareLong(const void* a, const void* b);
+int RankCompareDouble(const void* a, const void* b);
+
 class RankOrder {
  public:
   using Entry = RankScore::RANK_DATA;

@@ -180,8 +180,12 @@ class Driver {
 
   void Steps(int n) {
     for (int i = 0; i < n && !::testing::Test::HasFatalFailure(); ++i) {
-      if (i % 200 == 100) ASSERT_TRUE(db_.s->Begin());
-      if (i % 200 == 199) ASSERT_TRUE(db_.s->Commit());
+      if (i % 200 == 100) {
+        ASSERT_TRUE(db_.s->Begin());
+      }
+      if (i % 200 == 199) {
+        ASSERT_TRUE(db_.s->Commit());
+      }
       touched_.clear();
       Step();
       for (uint64_t node : touched_) {
@@ -191,7 +195,9 @@ class Driver {
         for (uint64_t node : touched_) Check(x, node);
       }
     }
-    if (!db_.s->IsAutocommit()) ASSERT_TRUE(db_.s->Commit());
+    if (!db_.s->IsAutocommit()) {
+      ASSERT_TRUE(db_.s->Commit());
+    }
   }
 
   // The node's list against a brute-force top-k of its valued edges.

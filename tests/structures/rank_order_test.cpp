@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <random>
 #include <string>
@@ -47,7 +48,20 @@ TEST(RankOrderTest, Comparisons) {
     EXPECT_EQ(c.highest_first, sign(RankOrder(c.type, false).Compare(a, b)));
     EXPECT_EQ(c.reversed, sign(RankOrder(c.type, true).Compare(a, b)));
     EXPECT_EQ(-c.highest_first, sign(RankOrder(c.type, false).Compare(b, a)));
+    auto compare = c.type == kIntType ? kuvcore::RankCompareInt
+                                      : (c.type == kLongType ? kuvcore::RankCompareLong : kuvcore::RankCompareDouble);
+    EXPECT_EQ(c.highest_first, sign(compare(&a, &b)));
   }
+  // qsort with the double comparator: highest first, the NaNs last.
+  std::vector<Entry> list;
+  for (double v : {1.5, kNaN, -kInf, 7.0, kNaN, kInf, -2.0}) list.push_back(MakeEntry(Bits(kDoubleType, v), 1));
+  std::qsort(list.data(), list.size(), sizeof(Entry), kuvcore::RankCompareDouble);
+  std::vector<double> sorted;
+  for (const Entry& e : list) sorted.push_back(e.GetDouble());
+  ASSERT_EQ(sorted.size(), 7u);
+  EXPECT_EQ(std::vector<double>(sorted.begin(), sorted.begin() + 5),
+            (std::vector<double>{kInf, 7.0, 1.5, -2.0, -kInf}));
+  EXPECT_TRUE(std::isnan(sorted[5]) && std::isnan(sorted[6]));
   // An int entry is its low 32 bits whatever the high ones hold.
   Entry garbage = MakeEntry(0xDEADBEEF00000007ull, 1), seven = MakeEntry(Bits(kIntType, 7), 2);
   EXPECT_EQ(0, RankOrder(kIntType, false).Compare(garbage, seven));
