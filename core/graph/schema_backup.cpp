@@ -16,6 +16,7 @@
 #include "core/base/serialize/serialize.h"
 #include "core/base/serialize/serialize_out.h"
 #include "core/base/value.h"
+#include "core/graph/index_automatic_rank_edge_attribute.h"
 #include "core/index/bitmap.h"
 #include "core/index/lob_pool.h"
 #include "core/structures/edge_clusters.h"
@@ -297,10 +298,31 @@ void SchemaPersistent::ExportAttributes(SerializeOut* out) {
   out->EndObject(true);
 }
 
-// Rank indexes write their part once they are opened with the catalogue.
 void SchemaPersistent::ExportIndexes(SerializeOut* out) {
   if (indexes_->Count() == 0 || !out->IsOk()) return;
-  Missing(out, "index");
+  std::vector<Listed<IndexData>> all;
+  if (!List(indexes_, all, out)) return;
+  String name;
+  out->BeginObject(Serialize::SCHEMA_INDEXES);
+  for (size_t i = 0; i < all.size() && out->IsOk(); ++i) {
+    IndexData* x = all[i].holder;
+    auto* index = x->GetKind() == 0 ? static_cast<IndexAutomaticRankEdgeAttribute*>(x->GetIndex()) : nullptr;
+    if (index == nullptr) {
+      Missing(out, "index");
+      break;
+    }
+    if (!Decode(all[i].name, name, out)) break;
+    out->BeginObject(name.c_str());
+    out->AddAttribute(Serialize::INDEX_TYPE, kRankIndexType, true);
+    out->AddAttribute(Serialize::INDEX_OWNER, static_cast<unsigned long long>(x->GetAttribute()), true);
+    out->AddAttribute(Serialize::INDEX_DIRECTION, static_cast<uint32_t>(index->GetDirection()), true);
+    out->AddAttribute(Serialize::INDEX_REVERSE, index->IsReverse(), true);
+    out->AddAttribute(Serialize::INDEX_NEIGHBORS, index->HasNeighbors(), true);
+    out->AddAttribute(Serialize::INDEX_MAXLENGTH, index->GetMaxLength(), true);
+    if (out->IsOk()) index->Backup(out);
+    out->EndObject(i + 1 < all.size());
+  }
+  out->EndObject(true);
 }
 
 // ---- Import --------------------------------------------------------------------
@@ -792,8 +814,35 @@ bool SchemaPersistent::CreateIndex(SerializeInData* d) {
     return Refuse(L"the index \"%ls\" ranks an attribute that can not be ranked", d->name.c_str());
   }
   if (!ValidName(d->name)) return Refuse(L"the index name \"%ls\" is not a valid unicode string", d->name.c_str());
-  // Rank indexes are restored once they are opened with the catalogue.
-  return Refuse(L"the index \"%ls\" can not be restored", d->name.c_str());
+  // The lists come back as the document holds them, into a new index.
+  auto* index = new (std::nothrow) IndexAutomaticRankEdgeAttribute(
+      pool_, mngr_, type, static_cast<uint32_t>(d->max_length), static_cast<int>(d->direction), d->reverse,
+      d->neighbors);
+  if (index == nullptr) return Error::Fail(Error::kOutOfMemory);
+  if (!index->IsOk()) {
+    parts::ClosePart(index, true);
+    return false;
+  }
+  uint64_t id = 0;
+  IndexData* x = AddEntry(indexes_, d->name, id, "index");
+  if (x == nullptr) {
+    const int code = errno;
+    parts::ClosePart(index, true);
+    errno = code;
+    return false;
+  }
+  x->SetSlotSid(index->GetSid());
+  x->SetKind(0);
+  x->SetAttribute(d->attribute_id);
+  x->MarkDirty();
+  x->SetIndex(index);
+  if (!x->RegisterWith(a, id)) {
+    const int code = errno;
+    indexes_->Remove(id);
+    errno = code;
+    return false;
+  }
+  return index->Restore(d->GetIn());
 }
 
 // ---- the end of "schema" -------------------------------------------------------------

@@ -43,6 +43,11 @@ class RankDb {
     path_ = path;
     return Start(kuv_.Open(Wide(path).c_str(), readOnly));
   }
+  // A new database at path filled from the backup document.
+  bool Restore(const std::string& path, const std::string& backup) {
+    path_ = path;
+    return Start(kuv_.Restore(Wide(path).c_str(), Wide(backup).c_str()));
+  }
   bool Reopen(bool readOnly = false) {
     Close();
     return Open(path_, readOnly);

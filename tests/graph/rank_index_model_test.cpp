@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/base/string.h"
 #include "graph/rank_index_env.h"
 
 namespace kuvcore {
@@ -425,6 +426,70 @@ TEST(RankIndexModelTest, RandomChangesMatchABruteForceTopK) {
   Play(db, m, 600, false);
   ASSERT_TRUE(db.Reopen());
   CheckAll(db, m);
+}
+
+// A backup holds every index with its lists; the restored database gives
+// the same lists under the same names and keeps them up to date.
+TEST(RankIndexModelTest, BackupAndRestoreKeepEveryList) {
+  TempDir dir;
+  Model m;
+  RankDb db;
+  ASSERT_TRUE(db.Create(dir.File("model.kuv")));
+  Play(db, m, 600, true);
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string backup = dir.File("model.gz");
+  ASSERT_TRUE(db.db->Backup(db.s, kuvtest::Wide(backup).c_str())) << "errno " << errno;
+  RankDb restored;
+  ASSERT_TRUE(restored.Restore(dir.File("restored.kuv"), backup)) << "errno " << errno;
+  std::vector<uint64_t> ids;
+  restored.g->GetIndexes(restored.s, ids);
+  EXPECT_EQ(ids.size(), m.indexes.size());
+  std::vector<uint64_t> restoredIds, attributes;
+  for (const IndexInfo& x : m.indexes) {
+    String name;
+    Graph::Index info;
+    ASSERT_TRUE(db.g->GetIndex(db.s, x.id, nullptr, &name));
+    const uint64_t id = restored.g->FindIndex(restored.s, name.c_str());
+    ASSERT_NE(id, 0u);
+    ASSERT_TRUE(restored.g->GetIndex(restored.s, id, &info, nullptr));
+    EXPECT_TRUE(info.flag);
+    IndexAutomaticRankEdgeAttribute* r = restored.Rank(id);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->GetDirection(), x.direction);
+    EXPECT_EQ(r->IsReverse(), x.reverse);
+    EXPECT_EQ(r->HasNeighbors(), x.neighbors);
+    EXPECT_EQ(r->GetMaxLength(), x.maxLength);
+    EXPECT_EQ(r->Count(), db.Rank(x.id)->Count());
+    for (const auto& n : m.nodes) ASSERT_EQ(restored.List(id, n.first), db.List(x.id, n.first)) << n.first;
+    restoredIds.push_back(id);
+    attributes.push_back(info.attribute);
+  }
+  // The restored indexes follow a new value: the highest there is goes
+  // first (after any equal already there).
+  for (size_t i = 0; i < m.indexes.size(); ++i) {
+    const IndexInfo& x = m.indexes[i];
+    const uint64_t id = restoredIds[i];
+    if (x.reverse || x.neighbors || m.attrs[x.attr].unique) continue;
+    for (const auto& e : m.edges) {
+      if (e.second.type != m.attrs[x.attr].type) continue;
+      const uint64_t node = x.direction == 2 ? e.second.tail : e.second.head;
+      Value top;
+      const DataType t = m.attrs[x.attr].data;
+      if (t == kIntType) top.SetInt(std::numeric_limits<int32_t>::max());
+      if (t == kLongType) top.SetLong(std::numeric_limits<int64_t>::max());
+      if (t == kDoubleType) top.SetDouble(std::numeric_limits<double>::infinity());
+      ASSERT_TRUE(restored.Set(e.first, attributes[i], top)) << "errno " << errno;
+      const RankList list = restored.List(id, node);
+      ASSERT_FALSE(list.empty());
+      bool found = false, allTop = true;
+      for (const auto& entry : list) {
+        found = found || entry == std::make_pair(RankBits(top), e.first);
+        allTop = allTop && entry.first == RankBits(top);
+      }
+      EXPECT_TRUE(found || allTop) << "edge " << e.first;
+      break;
+    }
+  }
 }
 
 const char kFixture[] = "rank_index_model.kuv";
