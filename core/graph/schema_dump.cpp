@@ -10,6 +10,7 @@
 #include "core/base/string.h"
 #include "core/base/utf8.h"
 #include "core/base/value.h"
+#include "core/graph/graph_index.h"
 #include "core/graph/schema_persistent.h"
 #include "core/index/bitmap.h"
 #include "core/structures/edge_clusters.h"
@@ -131,10 +132,9 @@ void SchemaPersistent::Dump(FILE* out) {
       std::fputs(":", out);
       PrintName(attributes_->GetName(x->GetAttribute()), out);
     }
-    // The figures of rank indexes come once they are opened with the
-    // catalogue.
-    std::fprintf(out, "] %lld (%dKB / %dKB) ", Signed(0), KbInt(0), KbInt(0));
-    Summary(nullptr, out);
+    const GraphIndex* index = x->GetIndex();
+    std::fprintf(out, "] %lld ", Signed(index != nullptr ? index->Count() : 0));
+    Sizes(index, out);
   }
 }
 

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <sstream>
 #include <string>
@@ -487,6 +489,26 @@ TEST_F(RankGraphTest, ExtractReadsAPrefixUnderTheLock) {
   EXPECT_EQ(db.s->GetState(), TxLock::Shared);
   ASSERT_TRUE(db.s->Commit());
   EXPECT_EQ(db.s->GetState(), TxLock::Unlocked);
+}
+
+// The storage dump gives each index its attribute and the figures of its
+// lists.
+TEST_F(RankGraphTest, StorageDumpShowsTheIndexFigures) {
+  const uint64_t w = db.Attr(edge, L"w", kIntType);
+  const uint64_t a = db.Node(node), b = db.Node(node);
+  ASSERT_TRUE(db.Set(db.Edge(edge, a, b), w, IntValue(3)));
+  ASSERT_TRUE(db.Set(db.Edge(edge, b, a), w, IntValue(4)));
+  ASSERT_NE(db.Index(L"r", w, 2, false, false, 5), 0u);
+  char* text = nullptr;
+  size_t size = 0;
+  FILE* out = open_memstream(&text, &size);
+  ASSERT_NE(out, nullptr);
+  ASSERT_TRUE(db.db->DumpStorage(db.s, out));
+  std::fclose(out);
+  const std::string dump(text, size);
+  std::free(text);
+  EXPECT_NE(dump.find(" - r[AutomaticRankEdgeAttribute://E//w] 2 ("), std::string::npos) << dump;
+  EXPECT_EQ(dump.find(" - r[AutomaticRankEdgeAttribute://E//w] 2 (0KB / 0KB)[B=0"), std::string::npos) << dump;
 }
 
 // A list read back from a backup may hold a NaN, which no set can store:
