@@ -9,7 +9,6 @@ import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.nio.file.Paths;
-import org.junit.jupiter.api.Assumptions;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.io.TempDir;
 
@@ -26,10 +25,6 @@ class SocialGraphTest {
         try (PrintStream out = new PrintStream(bytes, true, StandardCharsets.UTF_8)) {
             System.setOut(out);
             SocialGraph.main(new String[] {dir.toString()});
-        } catch (RuntimeException e) {
-            Assumptions.assumeFalse("[KUV: 1] Operation not supported.".equals(e.getMessage()),
-                    "the engine operation is not built yet");
-            throw e;
         } finally {
             System.setOut(saved);
         }

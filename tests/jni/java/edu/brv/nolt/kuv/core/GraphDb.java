@@ -4,12 +4,9 @@ import java.nio.file.Path;
 import java.util.Calendar;
 import java.util.GregorianCalendar;
 import java.util.TimeZone;
-import java.util.function.Supplier;
-import org.junit.jupiter.api.Assumptions;
 
 /** One engine with one database, a session and its graph, for the graph tests. */
 final class GraphDb implements AutoCloseable {
-    static final String NOT_BUILT = "[KUV: 1] Operation not supported.";
 
     final KUV kuv;
     final String image;
@@ -51,19 +48,6 @@ final class GraphDb implements AutoCloseable {
             db.release_();
         }
         kuv.release_();
-    }
-
-    /**
-     * Runs an engine operation that may not be built yet: its "not supported"
-     * refusal skips the test instead of failing it.
-     */
-    static <T> T built(Supplier<T> call) {
-        try {
-            return call.get();
-        } catch (RuntimeException e) {
-            Assumptions.assumeFalse(NOT_BUILT.equals(e.getMessage()), "the engine operation is not built yet");
-            throw e;
-        }
     }
 
     static Value of(Object v) {

@@ -1,6 +1,5 @@
 package edu.brv.nolt.kuv.core;
 
-import static edu.brv.nolt.kuv.core.GraphDb.NOT_BUILT;
 import static edu.brv.nolt.kuv.core.GraphDb.of;
 import static edu.brv.nolt.kuv.core.GraphDb.payload;
 import static org.junit.jupiter.api.Assertions.assertArrayEquals;
@@ -43,8 +42,6 @@ class GraphModelTest {
     final Map<Long, long[]> ends = new HashMap<>();
     final Map<Long, Map<Long, Object>> values = new HashMap<>();
     int serial;
-    Boolean selectionsBuilt;
-    Boolean traversalBuilt;
 
     @Test
     void randomGraphAgainstTheModel() {
@@ -240,71 +237,49 @@ class GraphModelTest {
         compareQueries();
     }
 
-    /** Selections and neighbours, once the engine has them. */
+    /** Selections and neighbours against the model. */
     private void compareQueries() {
         Graph g = t.g;
         Session s = t.s;
-        if (selectionsBuilt == null) {
-            selectionsBuilt = available(() -> g.select_(s, person));
+        for (int type : new int[] {person, place, follows, near}) {
+            Objects all = g.select_(s, type);
+            assertArrayEquals(live(type).stream().mapToLong(Long::longValue).toArray(), t.members(all));
+            all.release_(s);
         }
-        if (selectionsBuilt) {
-            for (int type : new int[] {person, place, follows, near}) {
-                Objects all = g.select_(s, type);
-                assertArrayEquals(live(type).stream().mapToLong(Long::longValue).toArray(), t.members(all));
-                all.release_(s);
-            }
-            for (long attribute : selectable) {
-                Object probe = attribute == unique && serial > 0 ? "key" + random.nextInt(serial)
-                        : randomValue(attributes.get(attribute));
-                TreeSet<Long> expected = new TreeSet<>();
-                values.forEach((oid, held) -> {
-                    if (probe.equals(held.get(attribute))) {
-                        expected.add(oid);
-                    }
-                });
-                Objects hit = g.select_(s, attribute, (short) 3, of(probe));
-                assertArrayEquals(expected.stream().mapToLong(Long::longValue).toArray(), t.members(hit),
-                        "equal to " + probe);
-                hit.release_(s);
-            }
-        }
-        if (traversalBuilt == null) {
-            traversalBuilt = available(() -> g.neighbors_(s, live(person).get(0), follows, (short) 2));
-        }
-        if (traversalBuilt) {
-            for (long node : live(person)) {
-                for (short direction = 1; direction <= 3; ++direction) {
-                    TreeSet<Long> expected = new TreeSet<>();
-                    for (Map.Entry<Long, long[]> e : ends.entrySet()) {
-                        long[] te = e.getValue();
-                        if (types.get(e.getKey()) != follows) {
-                            continue;
-                        }
-                        if (direction != 1 && te[0] == node) {
-                            expected.add(te[1]);
-                        }
-                        if (direction != 2 && te[1] == node) {
-                            expected.add(te[0]);
-                        }
-                    }
-                    Objects n = g.neighbors_(s, node, follows, direction);
-                    assertArrayEquals(expected.stream().mapToLong(Long::longValue).toArray(), t.members(n),
-                            "neighbours of " + node + " direction " + direction);
-                    n.release_(s);
+        for (long attribute : selectable) {
+            Object probe = attribute == unique && serial > 0 ? "key" + random.nextInt(serial)
+                    : randomValue(attributes.get(attribute));
+            TreeSet<Long> expected = new TreeSet<>();
+            values.forEach((oid, held) -> {
+                if (probe.equals(held.get(attribute))) {
+                    expected.add(oid);
                 }
-            }
+            });
+            Objects hit = g.select_(s, attribute, (short) 3, of(probe));
+            assertArrayEquals(expected.stream().mapToLong(Long::longValue).toArray(), t.members(hit),
+                    "equal to " + probe);
+            hit.release_(s);
         }
-    }
-
-    private boolean available(java.util.function.Supplier<Objects> query) {
-        try {
-            query.get().release_(t.s);
-            return true;
-        } catch (RuntimeException e) {
-            if (NOT_BUILT.equals(e.getMessage())) {
-                return false;
+        for (long node : live(person)) {
+            for (short direction = 1; direction <= 3; ++direction) {
+                TreeSet<Long> expected = new TreeSet<>();
+                for (Map.Entry<Long, long[]> e : ends.entrySet()) {
+                    long[] te = e.getValue();
+                    if (types.get(e.getKey()) != follows) {
+                        continue;
+                    }
+                    if (direction != 1 && te[0] == node) {
+                        expected.add(te[1]);
+                    }
+                    if (direction != 2 && te[1] == node) {
+                        expected.add(te[0]);
+                    }
+                }
+                Objects n = g.neighbors_(s, node, follows, direction);
+                assertArrayEquals(expected.stream().mapToLong(Long::longValue).toArray(), t.members(n),
+                        "neighbours of " + node + " direction " + direction);
+                n.release_(s);
             }
-            throw e;
         }
     }
 }

@@ -1,6 +1,5 @@
 package edu.brv.nolt.kuv.core;
 
-import static edu.brv.nolt.kuv.core.GraphDb.built;
 import static edu.brv.nolt.kuv.core.GraphDb.of;
 import static org.junit.jupiter.api.Assertions.assertArrayEquals;
 import static org.junit.jupiter.api.Assertions.assertEquals;
@@ -157,7 +156,7 @@ class GraphNativesTest {
         long b = g.newNode_(s, person);
         g.setAttribute_(s, a, name, of("a"));
         g.setAttribute_(s, b, name, of("b"));
-        long e = built(() -> g.newEdge_(s, name, of("a"), name, of("b"), knows));
+        long e = g.newEdge_(s, name, of("a"), name, of("b"), knows);
         assertArrayEquals(new long[] {a, b}, g.getEdge_(s, e));
         assertEquals("new edge head object get value",
                 assertThrows(NullPointerException.class, () -> g.newEdge_(s, name, of("a"), name, null, knows))
@@ -284,7 +283,7 @@ class GraphNativesTest {
         int knows = g.newEdgeType_(s, "knows", true, false);
         long a = g.newNode_(s, person);
         long b = g.newNode_(s, person);
-        assertEquals(0, (long) built(() -> g.findEdge_(s, a, b, knows)));
+        assertEquals(0, g.findEdge_(s, a, b, knows));
         long e = g.newEdge_(s, a, b, knows);
         assertEquals(e, g.findEdge_(s, a, b, knows));
         assertEquals(0, g.findEdge_(s, b, a, knows), "the reverse is not asked for");
@@ -302,7 +301,7 @@ class GraphNativesTest {
         long an = g.newEdge_(s, a, b, undirected);
         long cn = g.newEdge_(s, c, a, undirected);
 
-        Objects any = built(() -> g.neighbors_(s, a, directed, (short) 3));
+        Objects any = g.neighbors_(s, a, directed, (short) 3);
         assertArrayEquals(new long[] {b, c}, t.members(any));
         Objects edges = g.explode_(s, a, directed, (short) 3);
         assertArrayEquals(new long[] {ab, ca}, t.members(edges));
@@ -334,7 +333,7 @@ class GraphNativesTest {
         for (int i = 0; i < 4; ++i) {
             g.setAttribute_(s, oids[i], n, of(values[i]));
         }
-        Graph.AttributeStats st = built(() -> g.getAttributeStats_(s, n, false));
+        Graph.AttributeStats st = g.getAttributeStats_(s, n, false);
         assertEquals(5, st.total);
         assertEquals(1, st.nil);
         assertEquals(3, st.distinct);

@@ -1,6 +1,5 @@
 package edu.brv.nolt.kuv.core;
 
-import static edu.brv.nolt.kuv.core.GraphDb.built;
 import static org.junit.jupiter.api.Assertions.assertArrayEquals;
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertFalse;
@@ -283,7 +282,7 @@ class ObjectsTest {
         int person = t.g.newNodeType_(s, "person");
         long a = t.g.newNode_(s, person);
         long b = t.g.newNode_(s, person);
-        Objects view = keep(built(() -> t.g.select_(s, person)));
+        Objects view = keep(t.g.select_(s, person));
         Objects.Iterator it = view.iterator_(s);
         // A refused copy on first change is an error, never "already a member".
         assertEquals(OPEN, assertThrows(RuntimeException.class, () -> view.add_(s, a)).getMessage());

@@ -1,6 +1,5 @@
 package edu.brv.nolt.kuv.core;
 
-import static edu.brv.nolt.kuv.core.GraphDb.built;
 import static edu.brv.nolt.kuv.core.GraphDb.of;
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertTrue;
@@ -160,7 +159,7 @@ class SessionThreadsTest {
                 kept.add(oid);  // never dropped
             }
         }
-        built(() -> g.select_(t.s, person)).release_(t.s);
+        g.select_(t.s, person).release_(t.s);
         AtomicBoolean done = new AtomicBoolean();
         Callable<Void> walker = () -> {
             Session s = t.newSession();
