@@ -1,36 +1,55 @@
-// TxLock: grant, wait and hand-over of the database's transaction lock.
+// TxLock: grant, wait and hand-over of the database's transaction lock
+// under its mutex. Each step reads the word, decides on it and the waiting
+// counts, and stores its decision with one compare-and-swap; a failed one
+// means that a grant or release without the mutex came first (only
+// possible while nobody waits), and the step decides again.
 #include "core/graph/tx_lock.h"
 
 namespace kuvcore {
 
-bool TxLock::GetLock(bool exclusive, State current) {
+namespace {
+uint32_t SharedOf(uint64_t w) { return static_cast<uint32_t>(w >> 32); }
+}  // namespace
+
+bool TxLock::GetLockSlow(bool exclusive, State current) {
   MutexLock lock(mutex_);
-  if (exclusive && current == Shared) {
-    // Every other shared holder waits to upgrade itself: the caller leaves
-    // the shared holders and goes first.
-    if (shared_ == upgraders_ + 1) {
-      shared_ = upgraders_;
-      exclusive_ = true;
-      return true;
+  uint64_t w = word_.load(std::memory_order_acquire);
+  for (;;) {
+    const uint32_t shared = SharedOf(w);
+    const bool held = (w & kExclusive) != 0;
+    uint32_t waitingShared = waiting_shared_;
+    uint32_t waitingExclusive = waiting_exclusive_;
+    uint32_t upgraders = upgraders_;
+    bool granted;
+    uint64_t next = w;
+    if (exclusive && current == Shared) {
+      // Every other shared holder waits to upgrade itself: the caller
+      // leaves the shared holders and goes first.
+      granted = shared == upgraders + 1;
+      if (granted) {
+        next = (static_cast<uint64_t>(upgraders) << 32) | kExclusive | (w & kWaiting);
+      } else {
+        ++upgraders;
+        ++waitingExclusive;
+      }
+    } else if (exclusive) {
+      granted = !held && shared == 0;
+      if (granted) next = w | kExclusive;
+      else ++waitingExclusive;
+    } else {
+      granted = shared > 0 ? waitingExclusive == 0 : !held;
+      if (granted) next = w + kOneShared;
+      else ++waitingShared;
     }
-    ++upgraders_;
-    ++waiting_exclusive_;
-    return false;
-  }
-  if (exclusive) {
-    if (!exclusive_ && shared_ == 0) {
-      exclusive_ = true;
-      return true;
+    if (!granted) next = w | kWaiting;
+    if (word_.compare_exchange_weak(w, next, std::memory_order_acq_rel,
+                                    std::memory_order_acquire)) {
+      waiting_shared_ = waitingShared;
+      waiting_exclusive_ = waitingExclusive;
+      upgraders_ = upgraders;
+      return granted;
     }
-    ++waiting_exclusive_;
-    return false;
   }
-  if (shared_ > 0 ? waiting_exclusive_ == 0 : !exclusive_) {
-    ++shared_;
-    return true;
-  }
-  ++waiting_shared_;
-  return false;
 }
 
 bool TxLock::Wait(bool exclusive, State current) {
@@ -38,38 +57,60 @@ bool TxLock::Wait(bool exclusive, State current) {
   return current == Shared ? upgrade_sem_.Wait() : exclusive_sem_.Wait();
 }
 
-void TxLock::Unlock() {
+void TxLock::UnlockSlow() {
   Semaphore* post = nullptr;
   uint32_t posts = 0;
   {
     MutexLock lock(mutex_);
-    uint32_t remaining;
-    if (!exclusive_ && shared_ == 0) return;  // nothing is held; the callers refuse this
-    if (exclusive_) {
-      remaining = shared_;
-      exclusive_ = false;
-    } else {
-      remaining = --shared_;
-    }
-    if (remaining != 0 && remaining == upgraders_) {
-      // Every remaining holder waits to upgrade: one of them goes.
-      exclusive_ = true;
-      --waiting_exclusive_;
-      --shared_;
-      --upgraders_;
-      post = &upgrade_sem_;
-      posts = 1;
-    } else if (waiting_exclusive_ > 0) {
-      if (remaining != 0) return;  // the other shared holders finish first
-      --waiting_exclusive_;
-      exclusive_ = true;
-      post = &exclusive_sem_;
-      posts = 1;
-    } else if (waiting_shared_ > 0) {
-      shared_ = remaining + waiting_shared_;
-      posts = waiting_shared_;
-      waiting_shared_ = 0;
-      post = &shared_sem_;
+    uint64_t w = word_.load(std::memory_order_acquire);
+    for (;;) {
+      uint32_t shared = SharedOf(w);
+      bool held = (w & kExclusive) != 0;
+      if (!held && shared == 0) return;  // nothing is held; the callers refuse this
+      uint32_t waitingShared = waiting_shared_;
+      uint32_t waitingExclusive = waiting_exclusive_;
+      uint32_t upgraders = upgraders_;
+      uint32_t remaining;
+      if (held) {
+        remaining = shared;
+        held = false;
+      } else {
+        remaining = shared - 1;
+      }
+      shared = remaining;
+      post = nullptr;
+      posts = 0;
+      if (remaining != 0 && remaining == upgraders) {
+        // Every remaining holder waits to upgrade: one of them goes.
+        held = true;
+        --waitingExclusive;
+        --shared;
+        --upgraders;
+        post = &upgrade_sem_;
+        posts = 1;
+      } else if (waitingExclusive > 0) {
+        // With shared holders left, they finish first.
+        if (remaining == 0) {
+          --waitingExclusive;
+          held = true;
+          post = &exclusive_sem_;
+          posts = 1;
+        }
+      } else if (waitingShared > 0) {
+        shared = remaining + waitingShared;
+        posts = waitingShared;
+        waitingShared = 0;
+        post = &shared_sem_;
+      }
+      const uint64_t next = (static_cast<uint64_t>(shared) << 32) | (held ? kExclusive : 0) |
+                            (waitingShared + waitingExclusive > 0 ? kWaiting : 0);
+      if (word_.compare_exchange_weak(w, next, std::memory_order_acq_rel,
+                                      std::memory_order_acquire)) {
+        waiting_shared_ = waitingShared;
+        waiting_exclusive_ = waitingExclusive;
+        upgraders_ = upgraders;
+        break;
+      }
     }
   }
   for (uint32_t i = 0; i < posts; ++i) post->Post();
@@ -77,7 +118,9 @@ void TxLock::Unlock() {
 
 TxLock::Counters TxLock::GetCounters() {
   MutexLock lock(mutex_);
-  return Counters{waiting_shared_, waiting_exclusive_, exclusive_, shared_, upgraders_};
+  const uint64_t w = word_.load(std::memory_order_acquire);
+  return Counters{waiting_shared_, waiting_exclusive_, (w & kExclusive) != 0, SharedOf(w),
+                  upgraders_};
 }
 
 }  // namespace kuvcore

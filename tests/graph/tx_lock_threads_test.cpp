@@ -214,6 +214,97 @@ TEST_F(TxLockThreadsTest, ManySessionsNeverMeetAWriterBesideAnyone) {
   EXPECT_FALSE(k.exclusive);
 }
 
+// Requests racing without pauses, so that grants and releases taken without
+// the mutex meet the ones that wait: a probe reading the counters all along
+// must never see a waiter beside a free lock (a release that missed it) or
+// broken books, the guard never a writer beside anyone, and every thread
+// must finish. Each row mixes its own kinds of request.
+TEST_F(TxLockThreadsTest, RacingRequestsKeepTheBooksAndWakeEveryWaiter) {
+  enum Kind { kRead, kWrite, kUpgrade, kExplicitUpgrade };
+  struct Row {
+    const char* name;
+    std::vector<Kind> kinds;  // drawn at random by every thread
+  };
+  const Row rows[] = {
+      {"readers and one kind of writer", {kRead, kRead, kRead, kWrite}},
+      {"writers only", {kWrite}},
+      {"upgraders beside readers", {kRead, kUpgrade}},
+      {"upgrades in explicit transactions", {kExplicitUpgrade, kRead, kWrite}},
+      {"everything", {kRead, kWrite, kUpgrade, kExplicitUpgrade}},
+  };
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 2000;
+  std::vector<Session*> s;
+  for (int i = 0; i < kThreads; ++i) s.push_back(NewSession());
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::atomic<int> readers{0}, writers{0}, violations{0}, broken{0};
+    std::atomic<int> finished{0};
+    std::atomic<bool> stop{false};
+    auto hold = [&](TxLock::State state) {
+      if (state == TxLock::Exclusive) {
+        if (writers.fetch_add(1) != 0 || readers.load() != 0) ++violations;
+        writers.fetch_sub(1);
+      } else {
+        readers.fetch_add(1);
+        if (writers.load() != 0) ++violations;
+        readers.fetch_sub(1);
+      }
+    };
+    std::thread probe([&] {
+      while (!stop.load()) {
+        TxLock::Counters k = C();
+        const uint32_t waiting = k.waitingShared + k.waitingExclusive;
+        if (k.upgraders > k.shared || k.upgraders > k.waitingExclusive) ++broken;
+        if (k.exclusive && k.shared != k.upgraders) ++broken;
+        if (!k.exclusive && k.shared == 0 && waiting != 0) ++broken;
+        if (k.waitingShared != 0 && !k.exclusive && k.waitingExclusive == 0) ++broken;
+      }
+    });
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        std::mt19937 rng(t * 104729 + 17);
+        Session* x = s[t];
+        for (int r = 0; r < kRounds; ++r) {
+          switch (row.kinds[rng() % row.kinds.size()]) {
+            case kRead:
+              if (!x->LockS()) ++violations;
+              break;
+            case kWrite:
+              if (!x->LockX()) ++violations;
+              break;
+            case kUpgrade:
+              if (!x->LockS()) ++violations;
+              hold(x->GetState());
+              if (!x->LockSX()) ++violations;
+              break;
+            case kExplicitUpgrade:
+              if (!x->Begin() || !x->LockS()) ++violations;
+              hold(x->GetState());
+              if (!x->Unlock() || !x->LockX()) ++violations;
+              hold(x->GetState());
+              if (!x->Unlock() || !x->Commit()) ++violations;
+              continue;
+          }
+          hold(x->GetState());
+          if (!x->Unlock()) ++violations;
+        }
+        ++finished;
+      });
+    }
+    Await([&] { return finished.load() == kThreads; }, "every session finished");
+    for (auto& th : threads) th.join();
+    stop = true;
+    probe.join();
+    EXPECT_EQ(violations.load(), 0);
+    EXPECT_EQ(broken.load(), 0);
+    TxLock::Counters k = C();
+    EXPECT_EQ(k.shared + k.upgraders + k.waitingExclusive + k.waitingShared, 0u);
+    EXPECT_FALSE(k.exclusive);
+  }
+}
+
 std::atomic<int> g_signals{0};
 void CountSignal(int) { g_signals.fetch_add(1); }
 
