@@ -1,6 +1,6 @@
 // Session and transaction-lock costs against their references, in one run:
 // - LockS/Unlock and LockX/Unlock of one session, uncontended, against a
-//   pthread mutex lock/unlock pair;
+//   pthread mutex lock/unlock pair (in a process that has had a thread);
 // - shared LockS/Unlock from 2, 4 and 8 threads (a session each) against
 //   std::shared_mutex lock_shared/unlock_shared;
 // - the longest wait of a writer among 8 reader threads (counter
@@ -82,7 +82,20 @@ LockRig& Rig() {
   return *rig;
 }
 
+// The C library leaves out the atomic instructions of a mutex for as long
+// as the process has never had a second thread; the engine always runs
+// beside the JVM's threads, so the reference is measured in a process that
+// has had one.
+void EnsureThreaded() {
+  static const bool threaded = [] {
+    std::thread([] {}).join();
+    return true;
+  }();
+  benchmark::DoNotOptimize(threaded);
+}
+
 void BM_MutexPair(benchmark::State& state) {
+  EnsureThreaded();
   pthread_mutex_t m = PTHREAD_MUTEX_INITIALIZER;
   for (auto _ : state) {
     pthread_mutex_lock(&m);
