@@ -4,6 +4,8 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <random>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -43,6 +45,77 @@ TEST(StructureMngrTempTest, ResizeKeepsBytesAndLiveCount) {
   EXPECT_EQ(m.Resize(same, h, 65517), nullptr);  // beyond MaxSize, refused before use
 }
 
+// Random records of every size against a model of their bytes: small ones
+// come from the manager's chunks and are reused, larger ones stand alone,
+// growth moves bytes but never a sid. Records left alive go with the
+// manager (the sanitizer build checks that nothing leaks).
+TEST(StructureMngrTempTest, RecordsKeepTheirBytesAgainstAModel) {
+  StructureMngrTemp m(nullptr);
+  std::mt19937 rng(12345);
+  std::map<uint64_t, std::vector<uint8_t>> model;
+  auto fill = [&](uint64_t sid, uint32_t size) {
+    Extent* h = nullptr;
+    uint8_t* p = static_cast<uint8_t*>(m.Lock(sid, h));
+    std::vector<uint8_t>& bytes = model[sid];
+    bytes.resize(size);
+    for (uint8_t& b : bytes) b = static_cast<uint8_t>(rng());
+    std::memcpy(p, bytes.data(), size);
+    m.Unlock(h);
+  };
+  auto size = [&] {
+    switch (rng() % 4) {
+      case 0: return static_cast<uint32_t>(rng() % 17);
+      case 1: return static_cast<uint32_t>(rng() % 200);
+      case 2: return static_cast<uint32_t>(400 + rng() % 200);  // either side of the chunks' limit
+      default: return static_cast<uint32_t>(rng() % 5000);
+    }
+  };
+  for (int step = 0; step < 20000; ++step) {
+    const uint32_t op = rng() % 8;
+    if (op < 3 || model.empty()) {
+      const uint32_t n = size();
+      uint64_t sid = m.Alloc(n);
+      ASSERT_NE(sid, kNoSid);
+      ASSERT_EQ(model.count(sid), 0u) << "a live record handed out twice";
+      EXPECT_EQ(m.GetRecordCapacity(sid), n > 0 ? n : 1u);
+      fill(sid, n);
+      continue;
+    }
+    auto it = model.begin();
+    std::advance(it, rng() % model.size());
+    const uint64_t sid = it->first;
+    if (op < 5) {
+      m.Release(sid);
+      model.erase(it);
+    } else if (op < 7) {
+      const uint32_t old = static_cast<uint32_t>(it->second.size());
+      const uint32_t n = old + rng() % 300;
+      uint64_t same = sid;
+      Extent* h = nullptr;
+      m.Lock(sid, h);
+      uint8_t* p = static_cast<uint8_t*>(m.Resize(same, h, n));
+      ASSERT_NE(p, nullptr);
+      EXPECT_EQ(same, sid);
+      ASSERT_EQ(std::memcmp(p, it->second.data(), old), 0) << "growth lost bytes";
+      EXPECT_GE(m.GetRecordCapacity(sid), n);
+      m.Unlock(h);
+      if (n > old) fill(sid, n);
+    } else {
+      Extent* h = nullptr;
+      const uint8_t* p = static_cast<const uint8_t*>(m.Lock(sid, h));
+      ASSERT_EQ(std::memcmp(p, it->second.data(), it->second.size()), 0);
+      m.Unlock(h);
+    }
+    ASSERT_EQ(m.CountRecords(), model.size());
+  }
+  for (auto& [sid, bytes] : model) {
+    Extent* h = nullptr;
+    const uint8_t* p = static_cast<const uint8_t*>(m.Lock(sid, h));
+    ASSERT_EQ(std::memcmp(p, bytes.data(), bytes.size()), 0);
+    m.Unlock(h);
+  }
+}
+
 TEST(StructureMngrTempTest, TemporaryHeapGivesBackEverythingWhateverItsFlag) {
   kuvtest::PoolEnv env(2);
   EraserConfig config;
@@ -51,8 +124,14 @@ TEST(StructureMngrTempTest, TemporaryHeapGivesBackEverythingWhateverItsFlag) {
   {
     BuddyMem heap(env.pool.get(), &m, kNoSid);
     ASSERT_TRUE(heap.IsOk());
+    // No page yet: no segment either, and no address is valid.
+    EXPECT_EQ(heap.GetSegment(), nullptr);
+    EXPECT_EQ(m.CountRecords(), 1u);
     uint64_t a;
     Extent* e;
+    errno = 0;
+    EXPECT_EQ(heap.Pin(1, false, e), nullptr);
+    EXPECT_EQ(errno, 4);
     ASSERT_NE(heap.Alloc(65516, a, e), nullptr);
     heap.UnpinPage(e);
     ASSERT_NE(heap.Alloc(65516, a, e), nullptr);
