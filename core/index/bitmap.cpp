@@ -157,20 +157,25 @@ Bitmap::Nodes::Nodes(Bitmap* owner, StructureMngr* mngr, Pool* pool, uint64_t si
     rec::StoreU64(slot_, kOffSegmentSid, kNoSid);
     mngr->MarkDirty(lock_);
   }
-  uint64_t segSid = rec::LoadU64(slot_, kOffSegmentSid);
-  segment_ = new (std::nothrow) Segment(mngr, segSid, pool, kNodePageBytes, kNodeExtentType);
-  if (segment_ == nullptr) {
-    Error::Set(Error::kOutOfMemory);
-    SetFailed();
+  // A temporary table lives in memory only: its segment comes with its
+  // first node, so that an empty store costs its records alone.
+  if (mngr->IsTemp() && rec::LoadU64(slot_, kOffSegmentSid) == kNoSid) {
+    pool_ = pool;
     return;
   }
+  if (!OpenSegment(pool)) SetFailed();
+}
+
+bool Bitmap::Nodes::OpenSegment(Pool* pool) {
+  uint64_t segSid = rec::LoadU64(slot_, kOffSegmentSid);
+  segment_ = new (std::nothrow) Segment(mngr_, segSid, pool, kNodePageBytes, kNodeExtentType);
+  if (segment_ == nullptr) return Error::Fail(Error::kOutOfMemory);
   if (!segment_->IsOk()) {
     int code = errno;
     delete segment_;
     segment_ = nullptr;
     errno = code;
-    SetFailed();
-    return;
+    return false;
   }
   if (segment_->GetPageSize() != kNodePageBytes || segment_->GetExtentType() != kNodeExtentType) {
     Corrupt("node segment page size", segment_->GetPageSize());
@@ -179,13 +184,13 @@ Bitmap::Nodes::Nodes(Bitmap* owner, StructureMngr* mngr, Pool* pool, uint64_t si
     delete segment_;
     segment_ = nullptr;
     errno = code;
-    SetFailed();
-    return;
+    return false;
   }
   if (segSid != segment_->GetSid()) {
     rec::StoreU64(slot_, kOffSegmentSid, segment_->GetSid());
-    mngr->MarkDirty(lock_);
+    mngr_->MarkDirty(lock_);
   }
+  return true;
 }
 
 Bitmap::Nodes::~Nodes() {
@@ -209,7 +214,7 @@ uint64_t Bitmap::Nodes::CountPages() const {
 
 Bitmap::Node* Bitmap::Nodes::Pin(uint64_t id, bool write, Extent*& extent) {
   extent = nullptr;
-  if (segment_ == nullptr) {
+  if (segment_ == nullptr && pool_ == nullptr) {
     Error::Set(Error::kOperationFailed);
     return nullptr;
   }
@@ -228,8 +233,12 @@ void Bitmap::Nodes::SetDirty(Extent* extent) { segment_->SetDirty(extent); }
 
 Bitmap::Node* Bitmap::Nodes::Append(uint64_t& id, Extent*& extent) {
   if (segment_ == nullptr) {
-    Error::Set(Error::kOperationFailed);
-    return nullptr;
+    if (pool_ == nullptr) {
+      Error::Set(Error::kOperationFailed);
+      return nullptr;
+    }
+    if (!OpenSegment(pool_)) return nullptr;
+    pool_ = nullptr;
   }
   uint64_t head = rec::LoadU64(slot_, kOffFreeHead);
   Node* node;

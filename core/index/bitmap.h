@@ -324,9 +324,16 @@ class Bitmap::Nodes : public RemovableStructure {
   uint64_t CountPages() const;
 
  private:
+  // The segment named in the header record, created when it names none;
+  // false with errno.
+  bool OpenSegment(Pool* pool);
+
   Bitmap* owner_;
   uint8_t* slot_ = nullptr;
   Segment* segment_ = nullptr;
+  // The pool of a temporary table whose segment comes with its first node;
+  // null once it has one.
+  Pool* pool_ = nullptr;
   uint32_t per_page_ = Node::kPerPage;
 };
 

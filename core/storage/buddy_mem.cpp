@@ -9,6 +9,7 @@
 #include "core/base/log.h"
 #include "core/base/record.h"
 #include "core/storage/extent.h"
+#include "core/storage/pool.h"
 #include "core/storage/segment.h"
 
 namespace kuvcore {
@@ -104,16 +105,23 @@ bool BuddyMem::Init(StructureMngr* mngr, uint64_t sid) {
     return false;
   }
   if (create) Slot::Init(slot_);
-  Segment* seg = new (std::nothrow) Segment(mngr, rec::LoadU64(slot_, Slot::kOffSegment), pool_,
-                                            kExtentPayloadBytes, kExtentType);
-  if (seg == nullptr) {
+  // A temporary heap lives in memory only: its segment comes with its first
+  // page, so that an empty one costs a record alone.
+  if (mngr->IsTemp() && rec::LoadU64(slot_, Slot::kOffSegment) == kNoSid) return true;
+  if (!OpenSegment()) {
     if (create) SetRemoved();
-    return Error::Fail(Error::kOutOfMemory);
+    return false;
   }
+  return true;
+}
+
+bool BuddyMem::OpenSegment() {
+  const uint64_t stored = rec::LoadU64(slot_, Slot::kOffSegment);
+  Segment* seg = new (std::nothrow) Segment(mngr_, stored, pool_, kExtentPayloadBytes, kExtentType);
+  if (seg == nullptr) return Error::Fail(Error::kOutOfMemory);
   if (!seg->IsOk()) {
     int err = errno;
     delete seg;
-    if (create) SetRemoved();
     errno = err;
     return false;
   }
@@ -122,7 +130,7 @@ bool BuddyMem::Init(StructureMngr* mngr, uint64_t sid) {
     Corrupt("Invalid heap segment: wrong page size.");
     return false;
   }
-  if (create) {
+  if (stored == kNoSid) {
     rec::StoreU64(slot_, Slot::kOffSegment, seg->GetSid());
     MarkSlotDirty();
   }
@@ -154,7 +162,7 @@ void BuddyMem::SetHead(uint32_t list, uint64_t address) {
 
 void BuddyMem::MarkSlotDirty() { mngr_->MarkDirty(lock_); }
 
-bool BuddyMem::IsTemp() const { return segment_ != nullptr && segment_->IsTemp(); }
+bool BuddyMem::IsTemp() const { return pool_ != nullptr && pool_->IsTemp(); }
 
 uint64_t BuddyMem::AllocatedUnits() const { return Pages() * kAddressWords; }
 
@@ -348,7 +356,9 @@ void* BuddyMem::Alloc(uint32_t bytes, uint64_t& address, Extent*& extent) {
     order = Word(p, off) & ~kFreeBit;
     SetHead(list, next);
   } else {
-    p = static_cast<uint8_t*>(segment_->Alloc(e, true, pageNo));
+    p = segment_ != nullptr || OpenSegment()
+            ? static_cast<uint8_t*>(segment_->Alloc(e, true, pageNo))
+            : nullptr;
     if (p == nullptr) {
       int err = errno;
       LogProducer log(kLoggerName, LogMngr::Get(kLoggerName));

@@ -51,7 +51,8 @@ class BuddyMem : public RemovableStructure {
   ~BuddyMem() override;
 
   // sid kNoSid creates the record and the data segment; any other sid
-  // reopens them. False with errno on failure.
+  // reopens them. In a temporary manager a heap without pages has no
+  // segment yet: its first page creates it. False with errno on failure.
   bool Init(StructureMngr* mngr, uint64_t sid);
   // Initialises a record in place with the given segment sid.
   static void InitSlot(void* record, uint64_t segmentSid);
@@ -88,6 +89,7 @@ class BuddyMem : public RemovableStructure {
   bool IsTemp() const;
   uint64_t AllocatedUnits() const;
   uint64_t AllocatedWords() const;
+  // Null while a temporary heap has no page.
   Segment* GetSegment() const { return segment_; }
   Pool* GetPool() const { return pool_; }
 
@@ -106,6 +108,9 @@ class BuddyMem : public RemovableStructure {
 
  private:
   uint64_t Pages() const;
+  // The data segment named in the header record, created when it names
+  // none; false with errno.
+  bool OpenSegment();
   uint64_t Head(uint32_t list) const;
   void SetHead(uint32_t list, uint64_t address);
   void MarkSlotDirty();

@@ -12,6 +12,7 @@
 #include "core/graph/session.h"
 #include "core/index/bitmap.h"
 #include "core/storage/cache.h"
+#include "core/storage/pool.h"
 #include "graph/graph_env.h"
 
 namespace kuvcore {
@@ -178,6 +179,9 @@ TEST_F(SessionTest, TemporaryStructuresAndGraph) {
   ASSERT_NE(s->GetTempBitmap(), nullptr);
   EXPECT_NE(s->GetSessionPool(), nullptr);
   EXPECT_NE(s->GetStructureMngr(), nullptr);
+  // A session that made no object set holds no segment: its empty stores
+  // are records alone.
+  EXPECT_EQ(s->GetSessionPool()->CountSegments(), 0u);
   Bitmap* b = s->GetTempBitmap();
   uint64_t id = b->Create();
   for (uint64_t oid = 1024; oid < 5000; oid += 3) b->Set_NoLock(id, oid);

@@ -136,8 +136,21 @@ TEST(BitmapStoreTest, ReopenThroughOneOrTwoFramesReadsEveryPageBack) {
 
 TEST(BitmapStoreTest, TemporaryStoreReleasesItsRecordsAtDestruction) {
   BitmapEnv e(8, true);
+  // Empty, it holds records only: no segment, no extent of the temporary
+  // file; ids it never handed out are refused as in any store.
+  EXPECT_EQ(e.session->CountSegments(), 0u);
+  EXPECT_EQ(e.bm->GetSegment(), nullptr);
+  EXPECT_EQ(e.bm->GetNodes()->CountPages(), 0u);
+  errno = 0;
+  EXPECT_FALSE(e.bm->Set_NoLock(1, 1));
+  EXPECT_EQ(errno, 4);
+  EXPECT_EQ(e.bm->Count(1), 0u);
   uint64_t id = e.bm->Create();
+  EXPECT_EQ(e.session->CountSegments(), 1u);  // the node table's
   for (uint64_t x = 0; x < 5000; x += 3) ASSERT_TRUE(e.bm->Set_NoLock(id, x));
+  EXPECT_EQ(e.session->CountSegments(), 2u);  // and the heap's
+  EXPECT_EQ(e.bm->Count(id), 1667u);
+  EXPECT_TRUE(e.bm->Check(id));
   EXPECT_GT(e.temp_mngr.CountRecords(), 0u);
   e.bm.reset();
   EXPECT_EQ(e.temp_mngr.CountRecords(), 0u);
