@@ -10,28 +10,28 @@
 
 namespace kuvcore {
 
+// One allocation holds the registry and its state.
 struct BitmapViewRegistry::Impl {
   struct Entry {
     BitmapView* head = nullptr;
     uint64_t count = 0;
   };
+  Impl() : registry(this) {}
   Mutex mutex;
   std::unordered_map<uint64_t, Entry> ids;
   uint64_t total = 0;
+  BitmapViewRegistry registry;
 };
 
 BitmapViewRegistry* BitmapViewRegistry::New() {
   Impl* impl = new (std::nothrow) Impl;
-  if (impl == nullptr) return nullptr;
-  BitmapViewRegistry* r = new (std::nothrow) BitmapViewRegistry(impl);
-  if (r == nullptr) delete impl;
-  return r;
+  return impl == nullptr ? nullptr : &impl->registry;
 }
 
-BitmapViewRegistry::~BitmapViewRegistry() { delete impl_; }
+BitmapViewRegistry::~BitmapViewRegistry() = default;
 
 void BitmapViewRegistry::Unref() {
-  if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+  if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete impl_;  // this with it
 }
 
 bool BitmapViewRegistry::Add(BitmapView* view, uint64_t id) {
