@@ -8,7 +8,9 @@
 // - a session's open and close against CreateSessionPool and its release;
 // - Flush of 1,000 dirty extents against writing the same 64 MB to a raw
 //   file in the same directory (no sync), and WarmUp of 1,000 extents
-//   against reading that raw file.
+//   against reading that raw file; each also against the raw transfer
+//   between the file and 1,000 buffers of their own (the memory a flush
+//   and a warm-up of frames touch).
 #include <pthread.h>
 #include <unistd.h>
 
@@ -262,6 +264,24 @@ void BM_RawWrite64MB(benchmark::State& state) {
 }
 BENCHMARK(BM_RawWrite64MB)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The same 64 MB written from 1,000 buffers of their own, as a flush
+// writes its frames: the copy reads 64 MB of memory that is not in the
+// processor's caches, where the raw write above reads one 64 KB buffer
+// 1,000 times.
+void BM_RawWrite64MBFromBuffers(benchmark::State& state) {
+  FileRig rig;
+  std::vector<std::vector<char>> frames(kExtents, std::vector<char>(65536, 0x5A));
+  FILE* f = std::fopen(rig.raw.c_str(), "w+b");
+  std::setvbuf(f, nullptr, _IONBF, 0);
+  for (auto _ : state) {
+    std::fseek(f, 0, SEEK_SET);
+    for (int i = 0; i < kExtents; ++i) std::fwrite(frames[i].data(), 1, 65536, f);
+  }
+  std::fclose(f);
+  state.SetBytesProcessed(state.iterations() * int64_t{kExtents} * 65536);
+}
+BENCHMARK(BM_RawWrite64MBFromBuffers)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_WarmUpExtents(benchmark::State& state) {
   FileRig rig;
   uint32_t loaded = 0;
@@ -296,6 +316,31 @@ void BM_RawRead64MB(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * int64_t{kExtents} * 65536);
 }
 BENCHMARK(BM_RawRead64MB)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The raw read into 1,000 buffers allocated for it, as a warm-up reads
+// into frames a newly opened database allocates: the memory is new to the
+// process each time, as the frames are.
+void BM_RawRead64MBIntoNewBuffers(benchmark::State& state) {
+  FileRig rig;
+  FILE* f = std::fopen(rig.raw.c_str(), "w+b");
+  std::setvbuf(f, nullptr, _IONBF, 0);
+  for (int i = 0; i < kExtents; ++i) std::fwrite(rig.buffer.data(), 1, 65536, f);
+  for (auto _ : state) {
+    std::vector<char*> frames;
+    for (int i = 0; i < kExtents; ++i) frames.push_back(new char[65536]);
+    std::fseek(f, 0, SEEK_SET);
+    for (int i = 0; i < kExtents; ++i) {
+      size_t n = std::fread(frames[i], 1, 65536, f);
+      benchmark::DoNotOptimize(n);
+    }
+    state.PauseTiming();
+    for (char* b : frames) delete[] b;
+    state.ResumeTiming();
+  }
+  std::fclose(f);
+  state.SetBytesProcessed(state.iterations() * int64_t{kExtents} * 65536);
+}
+BENCHMARK(BM_RawRead64MBIntoNewBuffers)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace kuvcore
