@@ -59,8 +59,11 @@ TEST(StructureMngrTempTest, RecordsKeepTheirBytesAgainstAModel) {
     std::vector<uint8_t>& bytes = model[sid];
     bytes.resize(size);
     for (uint8_t& b : bytes) b = static_cast<uint8_t>(rng());
-    std::memcpy(p, bytes.data(), size);
+    if (size > 0) std::memcpy(p, bytes.data(), size);  // an empty vector's data may be null
     m.Unlock(h);
+  };
+  auto holds = [](const void* p, const std::vector<uint8_t>& bytes, size_t n) {
+    return n == 0 || std::memcmp(p, bytes.data(), n) == 0;
   };
   auto size = [&] {
     switch (rng() % 4) {
@@ -96,14 +99,14 @@ TEST(StructureMngrTempTest, RecordsKeepTheirBytesAgainstAModel) {
       uint8_t* p = static_cast<uint8_t*>(m.Resize(same, h, n));
       ASSERT_NE(p, nullptr);
       EXPECT_EQ(same, sid);
-      ASSERT_EQ(std::memcmp(p, it->second.data(), old), 0) << "growth lost bytes";
+      ASSERT_TRUE(holds(p, it->second, old)) << "growth lost bytes";
       EXPECT_GE(m.GetRecordCapacity(sid), n);
       m.Unlock(h);
       if (n > old) fill(sid, n);
     } else {
       Extent* h = nullptr;
       const uint8_t* p = static_cast<const uint8_t*>(m.Lock(sid, h));
-      ASSERT_EQ(std::memcmp(p, it->second.data(), it->second.size()), 0);
+      ASSERT_TRUE(holds(p, it->second, it->second.size()));
       m.Unlock(h);
     }
     ASSERT_EQ(m.CountRecords(), model.size());
@@ -111,7 +114,7 @@ TEST(StructureMngrTempTest, RecordsKeepTheirBytesAgainstAModel) {
   for (auto& [sid, bytes] : model) {
     Extent* h = nullptr;
     const uint8_t* p = static_cast<const uint8_t*>(m.Lock(sid, h));
-    ASSERT_EQ(std::memcmp(p, bytes.data(), bytes.size()), 0);
+    ASSERT_TRUE(holds(p, bytes, bytes.size()));
     m.Unlock(h);
   }
 }
