@@ -61,9 +61,11 @@ class PoolPersistent : public Pool {
   // back at later pins.
   uint32_t GetOverdraft() const { return overdraft_.load(std::memory_order_relaxed); }
 
-  // Shards of the unpin logs and their size.
+  // Shards of the unpin logs and their size. An extent unpinned again
+  // before the drain takes no second entry, so a longer log drains less
+  // often and moves each busy extent to the newest end once per drain.
   static constexpr uint32_t kLogs = 16;
-  static constexpr uint32_t kLogEntries = 32;
+  static constexpr uint32_t kLogEntries = 256;
 
  protected:
   Mutex mutex_;

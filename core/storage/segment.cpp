@@ -196,16 +196,8 @@ Segment::~Segment() {
   }
 }
 
-uint32_t Segment::CountExtents() const {
-  return header_ != nullptr ? rec::LoadU32(header_, kOffNumExtents) : 0;
-}
-
 uint64_t Segment::CountPages() const {
   return header_ != nullptr ? rec::LoadU64(header_, kOffPagesInUse) : 0;
-}
-
-uint64_t Segment::CountAllocatedPages() const {
-  return static_cast<uint64_t>(CountExtents()) * pages_per_extent_;
 }
 
 uint32_t Segment::GetPageSize() const {
@@ -215,10 +207,6 @@ uint32_t Segment::GetPageSize() const {
 uint64_t Segment::Allocated() const { return static_cast<uint64_t>(CountExtents()) * kExtentBytes; }
 
 bool Segment::IsTemp() const { return pool_->IsTemp(); }
-
-uint64_t Segment::GetExtentType() const {
-  return header_ != nullptr ? rec::LoadU64(header_, kOffExtentType) : 0;
-}
 
 uint64_t Segment::GetExtentNumber(uint32_t i) const {
   if (i >= CountExtents()) return Extent::kNoNumber;
@@ -241,10 +229,8 @@ void Segment::DestroyExtent(Extent* extent, bool release) {
   delete extent;
 }
 
-uint8_t* Segment::PinExtent(Extent* extent, bool dirty) {
-  uint8_t* frame = static_cast<uint8_t*>(pool_->Pin(extent, dirty, GetExtentType()));
-  return frame != nullptr ? frame + kExtentHeaderBytes : nullptr;
-}
+
+void Segment::FailPage() const { Fail("Invalid page number in a segment."); }
 
 bool Segment::CheckPage(uint64_t page, const char* what) const {
   if (page < CountAllocatedPages()) return true;
@@ -457,17 +443,6 @@ void Segment::Clear() {
   mngr_->MarkDirty(header_lock_);
 }
 
-void* Segment::Pin(uint64_t page, bool dirty, Extent*& extent) {
-  extent = nullptr;
-  if (!CheckPage(page, "Invalid page number in a segment.")) return nullptr;
-  Extent* e = extents_[page / pages_per_extent_];
-  uint8_t* p = PinExtent(e, dirty);
-  if (p == nullptr) return nullptr;
-  extent = e;
-  return p + (page % pages_per_extent_) * slot_size_;
-}
-
-void Segment::Unpin(Extent* extent) { pool_->Unpin(extent); }
 
 void Segment::SetDirty(Extent* extent) { extent->SetDirty(); }
 

@@ -15,11 +15,14 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/base/record.h"
 #include "core/storage/basic_segment.h"
+#include "core/storage/extent.h"
+#include "core/storage/pool.h"
 
 namespace kuvcore {
 
-class Segment : public BasicSegment {
+class Segment final : public BasicSegment {
  public:
   static constexpr uint32_t kHeaderBytes = 48;
   static constexpr uint32_t kOffTable = 0;
@@ -44,10 +47,14 @@ class Segment : public BasicSegment {
 
   Pool* GetPool() const override { return pool_; }
   StructureMngr* GetStructureMngr() const override { return mngr_; }
-  uint32_t CountExtents() const override;
+  uint32_t CountExtents() const override {
+    return header_ != nullptr ? rec::LoadU32(header_, kOffNumExtents) : 0;
+  }
   uint64_t CountPages() const override;
   uint32_t CountAllocatedExtents() const override { return CountExtents(); }
-  uint64_t CountAllocatedPages() const override;
+  uint64_t CountAllocatedPages() const override {
+    return static_cast<uint64_t>(CountExtents()) * pages_per_extent_;
+  }
   uint32_t GetPageSize() const override;
   uint64_t Allocated() const override;
   bool IsTemp() const override;
@@ -59,7 +66,9 @@ class Segment : public BasicSegment {
   void SetDirty(Extent* extent) override;
   uint64_t Flush() override;
   uint64_t PreLoad() override;
-  uint64_t GetExtentType() const override;
+  uint64_t GetExtentType() const override {
+    return header_ != nullptr ? rec::LoadU64(header_, kOffExtentType) : 0;
+  }
   void ReleaseOneExtent() override;
   void StartRelease() override { released_.store(true); }
   void StartDelete() override { deleted_.store(true); }
@@ -97,6 +106,8 @@ class Segment : public BasicSegment {
   void DropPending();
   bool CheckPage(uint64_t page, const char* what) const;
   void Fail(const char* message) const;
+  // Pin's refusal of a page past the extents, kept out of line.
+  void FailPage() const;
 
   StructureMngr* mngr_;
   Pool* pool_;
@@ -118,6 +129,35 @@ class Segment : public BasicSegment {
   // Changed only inside the pool's critical section (a flush walks it).
   std::vector<Extent*> extents_;
 };
+
+// Every structure pins and unpins its pages through here: inline, so that
+// the holders of a Segment* call the pool directly.
+inline uint8_t* Segment::PinExtent(Extent* extent, bool dirty) {
+  uint8_t* frame = static_cast<uint8_t*>(pool_->Pin(extent, dirty, GetExtentType()));
+  return frame != nullptr ? frame + kExtentHeaderBytes : nullptr;
+}
+
+inline void* Segment::Pin(uint64_t page, bool dirty, Extent*& extent) {
+  extent = nullptr;
+  if (page >= CountAllocatedPages()) {
+    FailPage();
+    return nullptr;
+  }
+  // Most segments hold one page per extent: no division then.
+  uint64_t index = page;
+  uint64_t offset = 0;
+  if (pages_per_extent_ != 1) {
+    index = page / pages_per_extent_;
+    offset = (page - index * pages_per_extent_) * slot_size_;
+  }
+  Extent* e = extents_[index];
+  uint8_t* p = PinExtent(e, dirty);
+  if (p == nullptr) return nullptr;
+  extent = e;
+  return p + offset;
+}
+
+inline void Segment::Unpin(Extent* extent) { pool_->Unpin(extent); }
 
 }  // namespace kuvcore
 
