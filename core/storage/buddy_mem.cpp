@@ -499,7 +499,8 @@ void* BuddyMem::Pin(uint64_t address, bool dirty, Extent*& extent, uint32_t* byt
     return nullptr;
   }
   Extent* e = nullptr;
-  uint8_t* p = PinPage(PageOf(address), dirty, e);
+  // ValidWord checked the page against the segment's pages.
+  uint8_t* p = static_cast<uint8_t*>(segment_->Pin(PageOf(address), dirty, e));
   if (p == nullptr) return nullptr;
   uint32_t off;
   uint32_t order;
