@@ -125,7 +125,26 @@ bool Platform::LocalTime(int64_t seconds, struct tm* out) {
   return true;
 }
 
+int64_t Platform::MakeLocalTime(struct tm* fields) { return static_cast<int64_t>(::mktime(fields)); }
+
+struct timespec Platform::ToTimespec(uint64_t ms) {
+  struct timespec ts;
+  ts.tv_sec = static_cast<time_t>(ms / 1000);
+  ts.tv_nsec = static_cast<long>((ms % 1000) * 1000000);
+  return ts;
+}
+
+void Platform::SleepMillis(uint64_t ms) {
+  struct timespec ts = ToTimespec(ms);
+  struct timespec rest;
+  int saved = errno;
+  while (::nanosleep(&ts, &rest) != 0 && errno == EINTR) ts = rest;
+  errno = saved;
+}
+
 void Platform::YieldProcessor() { ::usleep(0); }
+
+int64_t Platform::PageSize() { return static_cast<int64_t>(::sysconf(_SC_PAGESIZE)); }
 
 void Platform::ProcessTimes(int64_t* user, int64_t* sys) {
   struct rusage ru;

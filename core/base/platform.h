@@ -1,6 +1,6 @@
 // The one thin layer between the engine and the operating system: opening
-// streams, advisory locks, unlinking, clocks, local time, processor and
-// memory figures, process times and counting semaphores. Linux is the built
+// streams, advisory locks, unlinking, clocks, local time, sleeping,
+// processor and memory figures, process times and counting semaphores. Linux is the built
 // target; the few calls that differ on macOS sit in small branches of
 // platform.cpp.
 #ifndef KUVCORE_BASE_PLATFORM_H_
@@ -78,6 +78,16 @@ class Platform {
   // Reentrant local-time conversion of seconds since the epoch; false (and
   // *out all zero) when the system cannot convert them.
   static bool LocalTime(int64_t seconds, struct tm* out);
+  // The reverse: local calendar fields (normalised in place, tm_isdst -1
+  // lets the system decide) to seconds since the epoch; -1 when the system
+  // cannot represent them.
+  static int64_t MakeLocalTime(struct tm* fields);
+
+  // Sleeps ms milliseconds; a signal that cuts the sleep short does not end
+  // it: the rest is slept.
+  static void SleepMillis(uint64_t ms);
+  // ms as a valid time span (nanoseconds below one second), in 64 bits.
+  static struct timespec ToTimespec(uint64_t ms);
 
   // Gives up the processor once.
   static void YieldProcessor();
@@ -94,6 +104,8 @@ class Platform {
   }
 
   static int32_t ProcessorCount();
+  // Bytes of a memory page.
+  static int64_t PageSize();
   static int64_t PhysicalMemory();
   static int64_t AvailableMemory();
   // User and system processor time of the process, microseconds.

@@ -14,6 +14,7 @@
 
 #include "core/base/c_locale.h"
 #include "core/base/error.h"
+#include "core/base/platform.h"
 #include "core/base/value.h"
 
 namespace kuvcore {
@@ -85,8 +86,8 @@ double RoundToDouble(T v) {
 
 bool FitsInt(int64_t v) { return v >= INT_MIN && v <= INT_MAX; }
 
-// Local calendar fields to milliseconds since the epoch through mktime;
-// false for instants before the epoch, a failed mktime and numbers that do
+// Local calendar fields to milliseconds since the epoch; false for instants
+// before the epoch, fields the system cannot convert and numbers that do
 // not fit.
 bool LocalMillis(int year, int month, int day, int hour, int minute, int second, int millis,
                  int64_t* out) {
@@ -101,8 +102,7 @@ bool LocalMillis(int year, int month, int day, int hour, int minute, int second,
   tm.tm_min = minute;
   tm.tm_sec = second;
   tm.tm_isdst = -1;
-  const time_t t = std::mktime(&tm);
-  const int64_t seconds = static_cast<int64_t>(t);
+  const int64_t seconds = Platform::MakeLocalTime(&tm);
   if (seconds < 0) return false;
   int64_t ms = 0;
   if (__builtin_mul_overflow(seconds, static_cast<int64_t>(1000), &ms)) return false;

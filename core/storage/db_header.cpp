@@ -9,6 +9,7 @@
 #include "core/base/error.h"
 #include "core/base/file.h"
 #include "core/base/log.h"
+#include "core/base/platform.h"
 #include "core/base/record.h"
 #include "core/storage/extent.h"
 #include "core/storage/pool.h"
@@ -305,7 +306,7 @@ bool DbHeader::Validate(bool* previous) const {
 
 bool DbHeader::ReadNumExtents(File* file, uint32_t& magic, uint32_t& numExtents) {
   FILE* f = file != nullptr ? file->GetStream() : nullptr;
-  if (f == nullptr || fseeko(f, kRecordFileOffset, SEEK_SET) != 0) return false;
+  if (f == nullptr || Platform::Seek(f, kRecordFileOffset, SEEK_SET) != 0) return false;
   uint8_t buf[kRecordBytes];
   if (std::fread(buf, 1, kRecordBytes, f) != kRecordBytes) return false;
   magic = rec::LoadU32(buf, kOffMagic);

@@ -1,7 +1,7 @@
 // StatsTimer: the thread body, the sleep between snapshots and the stop.
 #include "core/storage/stats_timer.h"
 
-#include <cerrno>
+#include "core/base/platform.h"
 
 namespace kuvcore {
 
@@ -47,21 +47,11 @@ void StatsTimer::Finish() {
   }
 }
 
-struct timespec StatsTimer::ToTimespec(uint64_t ms) {
-  struct timespec ts;
-  ts.tv_sec = static_cast<time_t>(ms / 1000);
-  ts.tv_nsec = static_cast<long>((ms % 1000) * 1000000);
-  return ts;
-}
-
 void StatsTimer::SleepPeriod(const StatsTimer& timer, uint32_t ms) {
   uint64_t left = ms;
   while (left > 0 && !timer.IsStopRequested()) {
     const uint64_t slice = left < kSliceMillis ? left : kSliceMillis;
-    struct timespec ts = ToTimespec(slice);
-    struct timespec rest;
-    // A signal cuts a sleep short: sleep the rest of it.
-    while (nanosleep(&ts, &rest) != 0 && errno == EINTR) ts = rest;
+    Platform::SleepMillis(slice);
     left -= slice;
   }
 }

@@ -4,8 +4,6 @@
 #ifndef KUVCORE_STORAGE_STATS_TIMER_H_
 #define KUVCORE_STORAGE_STATS_TIMER_H_
 
-#include <time.h>
-
 #include <atomic>
 #include <cstdint>
 
@@ -60,11 +58,9 @@ class StatsTimer {
 
   // Replaces the sleep between snapshots (tests); null restores SleepPeriod.
   void SetSleep(SleepFn sleep) { sleep_ = sleep != nullptr ? sleep : &SleepPeriod; }
-  // The default sleep: nanosleep in slices, so that a stop request ends a
-  // long period early.
+  // The default sleep: in slices, so that a stop request ends a long
+  // period early.
   static void SleepPeriod(const StatsTimer& timer, uint32_t ms);
-  // ms as a valid time span (nanoseconds below one second), in 64 bits.
-  static struct timespec ToTimespec(uint64_t ms);
 
  private:
   TimerThread thread_;

@@ -1,9 +1,9 @@
 // Storage base: path, configuration, extent count and the two hooks.
 #include "core/storage/storage.h"
 
-#include <unistd.h>
-
 #include <sstream>
+
+#include "core/base/platform.h"
 
 namespace kuvcore {
 
@@ -29,7 +29,7 @@ Storage::~Storage() = default;
 
 void Storage::SetDirty(void*) {}
 
-int64_t Storage::GetSystemPageSize() { return static_cast<int64_t>(sysconf(_SC_PAGESIZE)); }
+int64_t Storage::GetSystemPageSize() { return Platform::PageSize(); }
 
 void Storage::LogPathError(const char* msg) const {
   if (!IsLoggable(LogLevel::kSevere)) return;

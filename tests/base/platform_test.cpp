@@ -108,6 +108,28 @@ TEST(Platform, LocalTimeIsReentrantAndCoversTheWholeTimeRange) {
   tzset();
 }
 
+TEST(Platform, MillisecondsBecomeValidTimeSpansIn64Bits) {
+  struct Case {
+    uint64_t ms;
+    int64_t sec;
+    long nsec;
+  };
+  const Case cases[] = {
+      {0, 0, 0},
+      {1, 0, 1000000},
+      {999, 0, 999000000},
+      {1000, 1, 0},
+      {1500, 1, 500000000},
+      {4294968, 4294, 968000000},        // x 1000 no longer fits 32 bits
+      {4294967295u, 4294967, 295000000},  // the longest timer period
+  };
+  for (const Case& c : cases) {
+    struct timespec ts = Platform::ToTimespec(c.ms);
+    EXPECT_EQ(static_cast<int64_t>(ts.tv_sec), c.sec) << c.ms;
+    EXPECT_EQ(ts.tv_nsec, c.nsec) << c.ms;
+  }
+}
+
 TEST(Platform, NowMillisFollowsTheWallClock) {
   timeval t0, t1;
   gettimeofday(&t0, nullptr);

@@ -1,5 +1,6 @@
-// The platform's counting semaphore: posts are counted, and a wait that
-// signals interrupt goes on waiting and leaves the caller's errno alone.
+// The platform's waits under signals: posts to the counting semaphore are
+// counted, and a semaphore wait or a sleep that signals interrupt goes on
+// (the caller's errno left alone).
 #include <gtest/gtest.h>
 
 #include <pthread.h>
@@ -46,6 +47,34 @@ TEST(SemaphoreThreadsTest, PostsAreCountedAndSignalsDoNotEndAWait) {
   ASSERT_TRUE(sem.Post());
   waiter.join();
   EXPECT_TRUE(woken);
+  EXPECT_EQ(errnoAfter.load(), 777);
+  sigaction(SIGUSR2, &old, nullptr);
+}
+
+TEST(SleepThreadsTest, SignalsDoNotCutASleepShort) {
+  struct sigaction sa = {}, old = {};
+  sa.sa_handler = OnSignal;
+  sigemptyset(&sa.sa_mask);
+  ASSERT_EQ(sigaction(SIGUSR2, &sa, &old), 0);  // no SA_RESTART
+  const int before = g_delivered.load();
+  std::atomic<bool> done{false};
+  std::atomic<int> errnoAfter{0};
+  std::chrono::steady_clock::duration slept{};
+  std::thread sleeper([&] {
+    errno = 777;
+    auto start = std::chrono::steady_clock::now();
+    Platform::SleepMillis(300);
+    slept = std::chrono::steady_clock::now() - start;
+    errnoAfter = errno;
+    done = true;
+  });
+  while (g_delivered.load() < before + 20 && !done.load()) {
+    pthread_kill(sleeper.native_handle(), SIGUSR2);
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  sleeper.join();
+  EXPECT_GE(g_delivered.load(), before + 20);
+  EXPECT_GE(slept, std::chrono::milliseconds(300));
   EXPECT_EQ(errnoAfter.load(), 777);
   sigaction(SIGUSR2, &old, nullptr);
 }
