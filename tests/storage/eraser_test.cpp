@@ -32,13 +32,13 @@ TEST(EraserConfigTest, DefaultsLoadAndPrint) {
   c.Print(out);
   EXPECT_EQ(out.str(), "kuv.eraser.idleSleepTime=2000msecs kuv.eraser.afterExtentSleepTime=10msecs");
   Properties p;
-  p.Set(L"kuv.eraser.idleSleepTime", L"5");
+  p.Set(L"kuv.eraser.idleSleepTime", L"-5");  // signed: a negative time is a value
   p.Set(L"kuv.eraser.afterExtentSleepTime", L"x");  // not a number: kept
   c.Load(p);
-  EXPECT_EQ(c.GetNoSegmentsSleepTime(), 5);
+  EXPECT_EQ(c.GetNoSegmentsSleepTime(), -5);
   EXPECT_EQ(c.GetSegmentExtentSleepTime(), 10);
   EraserConfig copy(c);
-  EXPECT_EQ(copy.GetNoSegmentsSleepTime(), 5);
+  EXPECT_EQ(copy.GetNoSegmentsSleepTime(), -5);
 }
 
 TEST(SegmentEraserTest, RemovedStructureExtentsAreReused) {
