@@ -97,16 +97,15 @@ void Bounds(uint32_t min, uint32_t max, uint32_t budget, uint32_t* outMin, uint3
 }
 }  // namespace
 
-PoolPersistent* Cache::CreatePersistentPool() {
+template <class P>
+P* Cache::CreatePool(Storage* storage, uint32_t minSize, uint32_t maxSize) {
   uint32_t min, max;
-  Bounds(config_.GetPoolPersistentMinSize(), config_.GetPoolPersistentMaxSize(), max_frames_,
-         &min, &max);
+  Bounds(minSize, maxSize, max_frames_, &min, &max);
   if (static_cast<uint64_t>(max_frames_) < static_cast<uint64_t>(min) + reserved_.load()) {
     Error::Set(Error::kOutOfMemory);
     return nullptr;
   }
-  PoolPersistent* pool =
-      new (std::nothrow) PoolPersistent(this, data_, config_.GetPoolFrameSize(), min, max);
+  P* pool = new (std::nothrow) P(this, storage, config_.GetPoolFrameSize(), min, max);
   if (pool == nullptr) {
     Error::Set(Error::kOutOfMemory);
     return nullptr;
@@ -118,25 +117,14 @@ PoolPersistent* Cache::CreatePersistentPool() {
   return pool;
 }
 
+PoolPersistent* Cache::CreatePersistentPool() {
+  return CreatePool<PoolPersistent>(data_, config_.GetPoolPersistentMinSize(),
+                                    config_.GetPoolPersistentMaxSize());
+}
+
 PoolTemporary* Cache::CreateSessionPool() {
-  uint32_t min, max;
-  Bounds(config_.GetPoolTemporalMinSize(), config_.GetPoolTemporalMaxSize(), max_frames_, &min,
-         &max);
-  if (static_cast<uint64_t>(max_frames_) < static_cast<uint64_t>(min) + reserved_.load()) {
-    Error::Set(Error::kOutOfMemory);
-    return nullptr;
-  }
-  PoolTemporary* pool =
-      new (std::nothrow) PoolTemporary(this, temp_, config_.GetPoolFrameSize(), min, max);
-  if (pool == nullptr) {
-    Error::Set(Error::kOutOfMemory);
-    return nullptr;
-  }
-  if (!AddPool(pool)) {
-    delete pool;
-    return nullptr;
-  }
-  return pool;
+  return CreatePool<PoolTemporary>(temp_, config_.GetPoolTemporalMinSize(),
+                                   config_.GetPoolTemporalMaxSize());
 }
 
 bool Cache::AddPool(Pool* pool) {
@@ -354,13 +342,10 @@ void Cache::UpdateBasicStatistics() {
 void Cache::GetStatistics(Statistics& out) {
   UpdateBasicStatistics();
   MutexLock lock(mutex_);
-  out.physical = stats_.physical;
-  out.free = stats_.free;
-  out.cache = stats_.cache;
-  out.data = stats_.data;
-  out.temp = stats_.temp;
-  out.read = read_kb_.load();
-  out.write = write_kb_.load();
+  CacheFigures& figures = out;  // the groups stay the cache's own
+  figures = stats_;
+  figures.read = read_kb_.load();
+  figures.write = write_kb_.load();
 }
 
 uint32_t Cache::CountPools() {

@@ -28,8 +28,10 @@ class Storage;
 class FileStatsConsumer;
 class StatsTimer;
 
-// One snapshot of the cache's figures (KB) and event counters.
-struct CacheStats {
+// The cache's figures (KB): physical and free memory, the frames granted,
+// the extents of the persistent and the session pools, and what was read
+// and written.
+struct CacheFigures {
   uint64_t physical = 0;
   uint64_t free = 0;
   uint64_t cache = 0;
@@ -37,6 +39,10 @@ struct CacheStats {
   uint64_t temp = 0;
   uint64_t read = 0;
   uint64_t write = 0;
+};
+
+// One snapshot of the cache's figures and event counters.
+struct CacheStats : CacheFigures {
   // kStatsGroups * kStatsGroupCounters counters, group by group; supplied
   // by the caller.
   uint32_t* counters = nullptr;
@@ -62,7 +68,7 @@ class Cache : public StatsProducer, public LogProducer {
     double pff = 0;
   };
 
-  struct Statistics {
+  struct Statistics : CacheFigures {
     // Event counters of one group: persistent pool first, session pools
     // ("Tmp") after. Changed by atomic adds.
     struct StatsGroup {
@@ -87,14 +93,6 @@ class Cache : public StatsProducer, public LogProducer {
     };
     static const unsigned kNumGroups = 11;
 
-    // KB.
-    uint64_t physical = 0;
-    uint64_t free = 0;
-    uint64_t cache = 0;
-    uint64_t data = 0;
-    uint64_t temp = 0;
-    uint64_t read = 0;
-    uint64_t write = 0;
     // kNumGroups groups while statistics are enabled, else null. Owned by
     // the cache's own record only; a copy made by GetStatistics leaves it null.
     StatsGroup* groups = nullptr;
@@ -190,6 +188,10 @@ class Cache : public StatsProducer, public LogProducer {
 
  private:
   void Build(uint64_t totalMemBytes);
+  // A pool of type P over storage, bounded by the configuration's minimum
+  // and maximum frames for its kind, registered.
+  template <class P>
+  P* CreatePool(Storage* storage, uint32_t minSize, uint32_t maxSize);
   // The statistics file and its timer; StopStats ends them.
   void StartStats();
   void StopStats();

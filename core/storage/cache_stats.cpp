@@ -59,13 +59,7 @@ void Cache::StopStats() {
 void Cache::CollectStats(CacheStats& out) {
   Statistics figures;
   GetStatistics(figures);
-  out.physical = figures.physical;
-  out.free = figures.free;
-  out.cache = figures.cache;
-  out.data = figures.data;
-  out.temp = figures.temp;
-  out.read = figures.read;
-  out.write = figures.write;
+  static_cast<CacheFigures&>(out) = figures;
   if (out.counters == nullptr) return;
   for (unsigned g = 0; g < kStatsGroups; ++g) {
     uint32_t* row = out.counters + g * kStatsGroupCounters;
