@@ -1,7 +1,8 @@
 // Allocation failure inside the foundation is a refusal, never an exception
 // that leaves the engine. This binary replaces the global allocation
-// functions so that a scope can make every allocation fail; each case runs
-// one operation in such a scope and checks its documented result outside it.
+// functions (failing_alloc.h) so that a scope can make every allocation
+// fail; each case runs one operation in such a scope and checks its
+// documented result outside it.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <new>
 #include <string>
 
+#include "common/failing_alloc.h"
 #include "common/test_util.h"
 #include "core/base/data_type.h"
 #include "core/base/file_reader.h"
@@ -19,46 +21,10 @@
 #include "core/base/properties.h"
 #include "core/base/value.h"
 
-namespace {
-
-std::atomic<bool> g_no_memory{false};
-
-void* Allocate(size_t n) { return g_no_memory.load(std::memory_order_relaxed) ? nullptr : std::malloc(n ? n : 1); }
-
-}  // namespace
-
-// The deletes free what Allocate took from malloc.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(size_t n) {
-  void* p = Allocate(n);
-  if (!p) throw std::bad_alloc();
-  return p;
-}
-void* operator new[](size_t n) {
-  void* p = Allocate(n);
-  if (!p) throw std::bad_alloc();
-  return p;
-}
-void* operator new(size_t n, const std::nothrow_t&) noexcept { return Allocate(n); }
-void* operator new[](size_t n, const std::nothrow_t&) noexcept { return Allocate(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
-
 namespace kuvcore {
 namespace {
 
-// Every allocation fails while one of these lives.
-class NoMemory {
- public:
-  NoMemory() { g_no_memory.store(true); }
-  ~NoMemory() { g_no_memory.store(false); }
-};
+using kuvtest::failing_alloc::NoMemory;
 
 // Counts messages without allocating.
 class CountingLog : public LogConsumer {

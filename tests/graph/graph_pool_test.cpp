@@ -12,8 +12,6 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <type_traits>
-#include <utility>
 
 #include "common/test_util.h"
 #include "core/base/record.h"
@@ -30,14 +28,6 @@
 
 namespace kuvcore {
 namespace {
-
-// Until the cache can drop a database's writes and report failed ones.
-template <typename C, typename = void>
-struct CacheDropsWrites : std::false_type {};
-template <typename C>
-struct CacheDropsWrites<C, std::void_t<decltype(&C::DropWrites)>> : std::true_type {};
-constexpr bool kCacheReportsWrites =
-    CacheDropsWrites<Cache>::value && std::is_same<decltype(std::declval<Cache&>().Flush()), bool>::value;
 
 using kuvtest::Exists;
 using kuvtest::ReadBytes;
@@ -281,7 +271,6 @@ bool Contains(const std::vector<uint8_t>& file, const char* text) {
 }
 
 TEST(GraphPoolTest, FailedLastOpeningStepWritesNothing) {
-  if (!kCacheReportsWrites) GTEST_SKIP() << "the cache cannot drop writes yet";
   kuvtest::TempDir dir;
   std::string path = dir.File("g.kuv");
   KUVConfig config = kuvtest::SmallConfig();
@@ -336,7 +325,6 @@ TEST(GraphPoolTest, FlushWritesTheExtentsAndTheHeader) {
 }
 
 TEST(GraphPoolTest, FlushReportsAFileThatCannotGrow) {
-  if (!kCacheReportsWrites) GTEST_SKIP() << "the cache does not report failed writes yet";
   kuvtest::TempDir dir;
   std::string path = dir.File("limit.kuv");
   pid_t pid = fork();

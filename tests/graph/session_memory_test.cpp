@@ -1,14 +1,14 @@
 // Allocation failure while a session is built: this binary replaces the
-// global allocation functions so that the n-th allocation after arming
-// fails. A new session failing at any of its allocations is refused with a
-// code, throws nothing, and leaves the cache's granted frames, the session
-// count and the temporary file's free extents as they were.
+// global allocation functions (failing_alloc.h) so that the n-th
+// allocation after arming fails. A new session failing at any of its
+// allocations is refused with a code, throws nothing, and leaves the
+// cache's granted frames, the session count and the temporary file's free
+// extents as they were.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
+#include <cerrno>
 
+#include "common/failing_alloc.h"
 #include "common/test_util.h"
 #include "core/graph/graph_pool.h"
 #include "core/graph/kuv.h"
@@ -17,49 +17,10 @@
 #include "core/storage/storage_mngr.h"
 #include "graph/graph_env.h"
 
-namespace {
-
-// Allocations left before the failing one; negative: none fails.
-std::atomic<long> g_countdown{-1};
-
-void* Allocate(size_t n) {
-  long left = g_countdown.load(std::memory_order_relaxed);
-  if (left >= 0) {
-    if (left == 0) {
-      g_countdown.store(-1);
-      return nullptr;
-    }
-    g_countdown.store(left - 1);
-  }
-  return std::malloc(n ? n : 1);
-}
-
-}  // namespace
-
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(size_t n) {
-  void* p = Allocate(n);
-  if (!p) throw std::bad_alloc();
-  return p;
-}
-void* operator new[](size_t n) {
-  void* p = Allocate(n);
-  if (!p) throw std::bad_alloc();
-  return p;
-}
-void* operator new(size_t n, const std::nothrow_t&) noexcept { return Allocate(n); }
-void* operator new[](size_t n, const std::nothrow_t&) noexcept { return Allocate(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
-
 namespace kuvcore {
 namespace {
+
+namespace failing = kuvtest::failing_alloc;
 
 TEST(SessionMemoryTest, EveryFailedAllocationLeavesNothingBehind) {
   kuvtest::TempDir dir;
@@ -78,14 +39,14 @@ TEST(SessionMemoryTest, EveryFailedAllocationLeavesNothingBehind) {
     Session* s = nullptr;
     bool threw = false;
     errno = 0;
-    g_countdown.store(k);
+    failing::Arm(k);
     try {
       s = db->NewSession();
     } catch (...) {
       threw = true;
     }
-    bool fired = g_countdown.load() == -1;
-    g_countdown.store(-1);
+    bool fired = failing::Fired();
+    failing::Disarm();
     ASSERT_FALSE(threw);
     if (s == nullptr) {
       ASSERT_TRUE(fired);

@@ -11,14 +11,12 @@
 #include <atomic>
 #include <cstring>
 #include <string>
-#include <type_traits>
 #include <thread>
 #include <vector>
 
 #include "common/test_util.h"
 #include "core/graph/graph_pool.h"
 #include "core/graph/session.h"
-#include "core/storage/cache.h"
 #include "core/storage/extent.h"
 #include "core/storage/structure_mngr.h"
 #include "core/storage/structure_mngr_dynamic.h"
@@ -35,14 +33,6 @@ using jnitest::TakeException;
 using jnitest::Thrown;
 
 namespace {
-
-// Until the cache reports extents it could not write.
-template <typename C, typename = void>
-struct CacheDropsWrites : std::false_type {};
-template <typename C>
-struct CacheDropsWrites<C, std::void_t<decltype(&C::DropWrites)>> : std::true_type {};
-constexpr bool kCacheReportsWrites =
-    CacheDropsWrites<Cache>::value && std::is_same<decltype(std::declval<Cache&>().Flush()), bool>::value;
 
 class EngineNatives : public JvmTest {
  protected:
@@ -148,7 +138,6 @@ TEST_F(EngineNatives, SessionsOnJavaThreadsLoseNoUpdate) {
 }
 
 TEST_F(EngineNatives, AFlushThatCannotWriteRaises) {
-  if (!kCacheReportsWrites) GTEST_SKIP() << "the cache does not report failed writes yet";
   GraphPool* g = static_cast<GraphPool*>(FromHandle(env->GetLongField(db, FieldId(clsGraphPool, kHandleField))));
   Java_edu_brv_nolt_kuv_core_GraphPool_flush_1(env, db);
   ASSERT_FALSE(env->ExceptionCheck());

@@ -1,6 +1,6 @@
 // Memory of text streams: this binary replaces the global allocation
-// functions to see how much one Read or Write takes whatever n is, and to
-// make allocations fail.
+// functions (failing_alloc.h) to see how much one Read or Write takes
+// whatever n is, and to make allocations fail.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,44 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "common/failing_alloc.h"
 #include "structures/text_env.h"
-
-namespace {
-
-std::atomic<bool> g_fail{false};
-std::atomic<size_t> g_largest{0};
-
-void* Allocate(size_t n) {
-  if (g_fail.load(std::memory_order_relaxed)) return nullptr;
-  size_t seen = g_largest.load(std::memory_order_relaxed);
-  while (n > seen && !g_largest.compare_exchange_weak(seen, n)) {
-  }
-  return std::malloc(n ? n : 1);
-}
-
-}  // namespace
-
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(size_t n) {
-  void* p = Allocate(n);
-  if (!p) throw std::bad_alloc();
-  return p;
-}
-void* operator new[](size_t n) {
-  void* p = Allocate(n);
-  if (!p) throw std::bad_alloc();
-  return p;
-}
-void* operator new(size_t n, const std::nothrow_t&) noexcept { return Allocate(n); }
-void* operator new[](size_t n, const std::nothrow_t&) noexcept { return Allocate(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
 
 namespace kuvtest {
 namespace {
@@ -56,8 +20,8 @@ namespace {
 // The largest single allocation made while one of these lives.
 class Largest {
  public:
-  Largest() { g_largest.store(0); }
-  size_t Get() const { return g_largest.load(); }
+  Largest() { failing_alloc::ResetLargest(); }
+  size_t Get() const { return failing_alloc::Largest(); }
 };
 
 // Nothing larger than the cache's own 64 KiB frames, for a text ten times that.
@@ -105,17 +69,18 @@ TEST(TextStreamMemoryTest, AllocationFailureIsARefusal) {
   int write_code, read_code, get_code;
   bool gotten;
   Value other;
-  g_fail.store(true);
-  errno = 0;
-  wrote = w->Write(L"def", 3);
-  write_code = errno;
-  errno = 0;
-  got = r->Read(buf, 8);
-  read_code = errno;
-  errno = 0;
-  gotten = e.link->Get(other, 1024);
-  get_code = errno;
-  g_fail.store(false);
+  {
+    failing_alloc::NoMemory none;
+    errno = 0;
+    wrote = w->Write(L"def", 3);
+    write_code = errno;
+    errno = 0;
+    got = r->Read(buf, 8);
+    read_code = errno;
+    errno = 0;
+    gotten = e.link->Get(other, 1024);
+    get_code = errno;
+  }
   EXPECT_FALSE(wrote);
   EXPECT_EQ(36, write_code);
   EXPECT_EQ(0u, got);
