@@ -1,9 +1,11 @@
-// Shared helpers for the tests: scratch directories and the folder where the
-// 32-bit and 64-bit builds leave files for each other.
+// Shared helpers for the tests: scratch directories, whole files, and the
+// folder where the 32-bit and 64-bit builds leave files for each other.
 #ifndef KUVCORE_TESTS_COMMON_TEST_UTIL_H_
 #define KUVCORE_TESTS_COMMON_TEST_UTIL_H_
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace kuvtest {
 
@@ -30,6 +32,10 @@ const char* BuildBits();
 // width's fixture when it is there.
 std::string CrossDir();
 
+// A whole file's bytes (none when it cannot be read); writing replaces the
+// file, false when it could not be written.
+std::vector<uint8_t> ReadBytes(const std::string& path);
+bool WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes);
 // Copies a whole file; false when the source is empty or unreadable.
 bool CopyFile(const std::string& from, const std::string& to);
 // Publishes path as this width's fixture name under CrossDir(), atomically

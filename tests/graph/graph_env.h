@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/test_util.h"
 #include "core/base/log.h"
 #include "core/base/string.h"
 #include "core/graph/kuv_config.h"
@@ -72,16 +73,6 @@ inline kuvcore::String Wide(const std::string& s) {
   kuvcore::String w;
   w.Set(s.c_str());
   return w;
-}
-
-inline std::vector<uint8_t> ReadBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-inline void WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
 inline bool Exists(const std::string& path) {

@@ -36,7 +36,7 @@
 #include "core/index/lob_pool.h"
 #include "core/index/sequence.h"
 #include "core/storage/segment.h"
-#include "index/corruption_env.h"
+#include "storage/corruption_env.h"
 #include "storage/db_env.h"
 #include "storage/storage_env.h"
 
@@ -658,16 +658,13 @@ std::vector<std::vector<uint32_t>> StructureExtents(TestDb& db, const std::vecto
   return out;
 }
 
-class IndexCorruptionTest : public ::testing::Test {
+class IndexCorruptionTest : public CorruptionTest<kFrames> {
  protected:
   static void SetUpTestSuite() {
     TempDir dir;
     std::string path = dir.File("pristine.kuv");
-    {
-      TestDb db;
-      ASSERT_TRUE(db.Open(path, true, kFrames, L"damage"));
-      Populate(db);
-    }
+    Build(path, Populate);
+    if (HasFatalFailure()) return;
     image_ = new std::vector<uint8_t>(ReadBytes(path));
     TestDb db;
     ASSERT_TRUE(db.Open(path, false, kFrames));
@@ -680,19 +677,8 @@ class IndexCorruptionTest : public ::testing::Test {
     extents_ = nullptr;
   }
 
-  std::unique_ptr<TestDb> OpenImage(const std::vector<uint8_t>& bytes, Tally& t) {
-    std::string path = dir_.File("case.kuv");
-    EXPECT_TRUE(WriteBytes(path, bytes));
-    std::unique_ptr<TestDb> db(new TestDb);
-    errno = 0;
-    if (!t.Op(db->Open(path, false, kFrames), "open")) return nullptr;
-    return db;
-  }
-
   static std::vector<uint8_t>* image_;
   static std::vector<std::vector<uint32_t>>* extents_;
-  TempDir dir_;
-  CountingLog log_;
 };
 std::vector<uint8_t>* IndexCorruptionTest::image_ = nullptr;
 std::vector<std::vector<uint32_t>>* IndexCorruptionTest::extents_ = nullptr;
@@ -730,13 +716,11 @@ TEST_F(IndexCorruptionTest, SeededDamageNeverCrashes) {
         db->Close();
       }
     }
-    // What the first opening wrote back is read once more (see the storage
-    // test for the size limit).
-    struct stat st;
-    if (seed % 5 == 0 && stat(dir_.File("case.kuv").c_str(), &st) == 0 &&
-        static_cast<uint64_t>(st.st_size) < bytes.size() + 64 * uint64_t{kuvcore::kExtentBytes}) {
-      std::unique_ptr<TestDb> db = OpenImage(ReadBytes(dir_.File("case.kuv")), t);
-      Pass p{t, false, static_cast<uint64_t>(st.st_size), dir_};
+    // What the first opening wrote back is read once more.
+    uint64_t written = 0;
+    if (seed % 5 == 0) {
+      std::unique_ptr<TestDb> db = ReopenCase(bytes.size(), t, written);
+      Pass p{t, false, written, dir_};
       if (db != nullptr) Exercise(*db, p);
     }
     dog.Disarm();
@@ -781,7 +765,7 @@ TEST_F(IndexCorruptionTest, DamageStaysInsideTheStructure) {
       {
         std::string others = context + " (another structure)";
         Tally t(&others, true);
-        std::unique_ptr<TestDb> db = OpenImage(ReadBytes(dir_.File("case.kuv")), t);
+        std::unique_ptr<TestDb> db = OpenImage(ReadBytes(CasePath()), t);
         ASSERT_NE(db, nullptr);
         uint64_t sids[kRootSlots];
         ASSERT_TRUE(RootSids(*db, t, sids));

@@ -13,7 +13,7 @@
 #include "core/base/utf8.h"
 #include "core/index/bplus_tree_utf8.h"
 #include "index/bplus_tree_test_env.h"
-#include "index/corruption_env.h"
+#include "storage/corruption_env.h"
 
 namespace kuvtest {
 namespace {

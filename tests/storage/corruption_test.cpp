@@ -20,7 +20,7 @@
 #include "core/base/record.h"
 #include "core/storage/buddy_mem.h"
 #include "core/storage/segment.h"
-#include "index/corruption_env.h"
+#include "storage/corruption_env.h"
 #include "storage/db_env.h"
 
 namespace kuvtest {
@@ -259,16 +259,13 @@ void Exercise(TestDb& db, Tally& t, bool strict, uint64_t fileBytes, bool remove
   db.dynamic()->GetHeap()->Check();
 }
 
-class StorageCorruptionTest : public ::testing::Test {
+class StorageCorruptionTest : public CorruptionTest<kFrames> {
  protected:
   static void SetUpTestSuite() {
     TempDir dir;
     std::string path = dir.File("pristine.kuv");
-    {
-      TestDb db;
-      ASSERT_TRUE(db.Open(path, true, kFrames, L"damage"));
-      Populate(db);
-    }
+    Build(path, Populate);
+    if (HasFatalFailure()) return;
     image_ = new std::vector<uint8_t>(ReadBytes(path));
   }
   static void TearDownTestSuite() {
@@ -276,20 +273,7 @@ class StorageCorruptionTest : public ::testing::Test {
     image_ = nullptr;
   }
 
-  // Opens the image written to a file; null (with a checked code) when it
-  // is refused.
-  std::unique_ptr<TestDb> OpenImage(const std::vector<uint8_t>& bytes, Tally& t) {
-    std::string path = dir_.File("case.kuv");
-    EXPECT_TRUE(WriteBytes(path, bytes));
-    std::unique_ptr<TestDb> db(new TestDb);
-    errno = 0;
-    if (!t.Op(db->Open(path, false, kFrames), "open")) return nullptr;
-    return db;
-  }
-
   static std::vector<uint8_t>* image_;
-  TempDir dir_;
-  CountingLog log_;
 };
 std::vector<uint8_t>* StorageCorruptionTest::image_ = nullptr;
 
@@ -326,14 +310,11 @@ TEST_F(StorageCorruptionTest, SeededDamageNeverCrashes) {
         db->Close();
       }
     }
-    // What the first opening wrote back is read once more, unless a
-    // damaged extent count put its new extents far past the old end (the
-    // file then has a hole the size of the count).
-    struct stat st;
-    if (seed % 4 == 0 && stat(dir_.File("case.kuv").c_str(), &st) == 0 &&
-        static_cast<uint64_t>(st.st_size) < bytes.size() + 64 * uint64_t{kuvcore::kExtentBytes}) {
-      std::unique_ptr<TestDb> db = OpenImage(ReadBytes(dir_.File("case.kuv")), t);
-      if (db != nullptr) Exercise(*db, t, false, static_cast<uint64_t>(st.st_size), true);
+    // What the first opening wrote back is read once more.
+    uint64_t written = 0;
+    if (seed % 4 == 0) {
+      std::unique_ptr<TestDb> db = ReopenCase(bytes.size(), t, written);
+      if (db != nullptr) Exercise(*db, t, false, written, true);
     }
     dog.Disarm();
     failures += t.failures;

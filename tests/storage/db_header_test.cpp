@@ -9,8 +9,6 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -27,17 +25,9 @@
 namespace kuvcore {
 namespace {
 
+using kuvtest::ReadBytes;
 using kuvtest::TestDb;
-
-std::vector<uint8_t> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
+using kuvtest::WriteBytes;
 
 // A new database with one record in its dynamic heap, closed.
 void MakeDatabase(const std::string& path) {
@@ -52,7 +42,7 @@ TEST(DbHeaderTest, NewFileBytesAtTheirOffsets) {
   kuvtest::TempDir dir;
   std::string path = dir.File("golden.kuv");
   MakeDatabase(path);
-  std::vector<uint8_t> f = ReadFile(path);
+  std::vector<uint8_t> f = ReadBytes(path);
   ASSERT_EQ(f.size(), 2u * 65536);  // the header extent and one heap extent
   const uint8_t* b = f.data();
   EXPECT_EQ(rec::LoadU32(b, 0), 9u);            // extent kind
@@ -95,7 +85,7 @@ TEST(DbHeaderTest, FlushWritesTheHeaderAfterTheOtherExtents) {
   db.Flush();
   // The file as flushed, opened while the database stays open.
   std::string copy = dir.File("copy.kuv");
-  WriteFile(copy, ReadFile(path));
+  WriteBytes(copy, ReadBytes(path));
   TestDb other;
   ASSERT_TRUE(other.Open(copy, false));
   EXPECT_EQ(other.header()->GetGraphRoot(), sid);
@@ -105,7 +95,7 @@ TEST(DbHeaderTest, FlushWritesTheHeaderAfterTheOtherExtents) {
 }
 
 uint32_t StoredCount(const std::string& path) {
-  std::vector<uint8_t> f = ReadFile(path);
+  std::vector<uint8_t> f = ReadBytes(path);
   return f.size() >= 44 ? rec::LoadU32(f.data(), 40) : 0;
 }
 
@@ -185,7 +175,7 @@ TEST(DbHeaderTest, DroppedWritesLeaveTheFileAsItWas) {
   kuvtest::TempDir dir;
   const std::string path = dir.File("drop.kuv");
   MakeDatabase(path);
-  const std::vector<uint8_t> before = ReadFile(path);
+  const std::vector<uint8_t> before = ReadBytes(path);
   {
     TestDb db;
     ASSERT_TRUE(db.Open(path, false, 2));
@@ -203,7 +193,7 @@ TEST(DbHeaderTest, DroppedWritesLeaveTheFileAsItWas) {
     EXPECT_TRUE(db.Flush());
     seg.StartDelete();
   }
-  EXPECT_TRUE(ReadFile(path) == before);
+  EXPECT_TRUE(ReadBytes(path) == before);
 }
 
 TEST(DbHeaderTest, AliasAndBuildPlatform) {
@@ -234,7 +224,7 @@ TEST(DbHeaderTest, AliasAndBuildPlatform) {
 TEST(DbHeaderTest, ReadNumExtentsOfAShortFile) {
   kuvtest::TempDir dir;
   std::string path = dir.File("short.kuv");
-  WriteFile(path, std::vector<uint8_t>(583, 0));
+  WriteBytes(path, std::vector<uint8_t>(583, 0));
   String wpath;
   wpath.Set(path.c_str());
   File f(wpath);
@@ -250,7 +240,7 @@ TEST(DbHeaderTest, CorruptedFieldsAreRefusedAtOpen) {
   kuvtest::TempDir dir;
   std::string good = dir.File("good.kuv");
   MakeDatabase(good);
-  std::vector<uint8_t> bytes = ReadFile(good);
+  std::vector<uint8_t> bytes = ReadBytes(good);
   struct Case {
     const char* what;
     size_t offset;
@@ -275,7 +265,7 @@ TEST(DbHeaderTest, CorruptedFieldsAreRefusedAtOpen) {
     else if (c.width == 4) rec::StoreU32(bad.data(), c.offset, static_cast<uint32_t>(c.value));
     else rec::StoreU64(bad.data(), c.offset, c.value);
     std::string path = dir.File("bad.kuv");
-    WriteFile(path, bad);
+    WriteBytes(path, bad);
     kuvtest::LogCapture capture;
     TestDb db;
     errno = 0;
@@ -287,7 +277,7 @@ TEST(DbHeaderTest, CorruptedFieldsAreRefusedAtOpen) {
   std::vector<uint8_t> bad = bytes;
   rec::StoreU64(bad.data(), 16, rec::LoadU64(bad.data(), 16) + 2);
   std::string path = dir.File("root.kuv");
-  WriteFile(path, bad);
+  WriteBytes(path, bad);
   TestDb db;
   ASSERT_TRUE(db.Open(path, false));
   Extent* e = nullptr;

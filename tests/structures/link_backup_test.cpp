@@ -24,7 +24,7 @@
 #include "core/structures/link.h"
 #include "core/structures/link_backup.h"
 #include "core/structures/link_map_values.h"
-#include "index/corruption_env.h"
+#include "storage/corruption_env.h"
 #include "structures/flaky_env.h"
 #include "structures/link_model.h"
 #include "structures/structures_env.h"

@@ -1,15 +1,15 @@
-// Helpers of the corruption tests: whole-file images, a seeded corrupter of
-// database images that aims at the words a reader follows (extent headers,
-// the header record and area, records and directories in heap extents, any
-// nonzero word) as well as at random bytes, a watchdog that turns a hang
-// into a failure naming the case, a log consumer that only counts, and a
-// tally of operations that failed, each of which must leave a code.
-#ifndef KUVCORE_TESTS_INDEX_CORRUPTION_ENV_H_
-#define KUVCORE_TESTS_INDEX_CORRUPTION_ENV_H_
+// Helpers of the corruption tests: a seeded corrupter of database images
+// that aims at the words a reader follows (extent headers, the header
+// record and area, records and directories in heap extents, any nonzero
+// word) as well as at random bytes, a tally of operations that failed,
+// each of which must leave a code, and the fixture that opens each damaged
+// image (the seeded runs' counts, watchdog and counting log are
+// common/case_runs.h).
+#ifndef KUVCORE_TESTS_STORAGE_CORRUPTION_ENV_H_
+#define KUVCORE_TESTS_STORAGE_CORRUPTION_ENV_H_
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <unistd.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <cerrno>
@@ -17,29 +17,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "common/case_runs.h"
+#include "common/test_util.h"
 #include "core/base/log.h"
 #include "core/base/record.h"
 #include "core/storage/extent.h"
-#include "common/case_runs.h"
+#include "storage/db_env.h"
 
 namespace kuvtest {
-
-inline std::vector<uint8_t> ReadBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-inline bool WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  return static_cast<bool>(out);
-}
 
 // Seeded damage to a database image. Each case applies one to three
 // mutations; Describe tells what the last Apply did, for the failure text.
@@ -230,6 +220,50 @@ class Tally {
   bool strict_;
 };
 
+// The fixture of a corruption suite: the pristine database is built once
+// per suite, and every case writes its damaged image to one file and opens
+// it with a pool of kFrames frames, so that pages are evicted and read back.
+template <uint32_t kFrames>
+class CorruptionTest : public ::testing::Test {
+ protected:
+  // A new database at path, filled by populate.
+  static void Build(const std::string& path, void (*populate)(TestDb&)) {
+    TestDb db;
+    ASSERT_TRUE(db.Open(path, true, kFrames, L"damage"));
+    populate(db);
+  }
+
+  // The database of the image; null when it is refused (the refusal goes
+  // to the tally, which checks its code).
+  std::unique_ptr<TestDb> OpenImage(const std::vector<uint8_t>& bytes, Tally& t) {
+    std::string path = CasePath();
+    EXPECT_TRUE(WriteBytes(path, bytes));
+    std::unique_ptr<TestDb> db(new TestDb);
+    errno = 0;
+    if (!t.Op(db->Open(path, false, kFrames), "open")) return nullptr;
+    return db;
+  }
+
+  // The case's file as its last opening left it, opened once more (size in
+  // fileBytes), unless that opening put its new extents far past the
+  // image's end: a damaged extent count leaves a hole the size of the
+  // count. Null when it was not opened.
+  std::unique_ptr<TestDb> ReopenCase(size_t imageBytes, Tally& t, uint64_t& fileBytes) {
+    struct stat st;
+    if (stat(CasePath().c_str(), &st) != 0 ||
+        static_cast<uint64_t>(st.st_size) >= imageBytes + 64 * uint64_t{kuvcore::kExtentBytes}) {
+      return nullptr;
+    }
+    fileBytes = static_cast<uint64_t>(st.st_size);
+    return OpenImage(ReadBytes(CasePath()), t);
+  }
+
+  std::string CasePath() const { return dir_.File("case.kuv"); }
+
+  TempDir dir_;
+  CountingLog log_;
+};
+
 }  // namespace kuvtest
 
-#endif  // KUVCORE_TESTS_INDEX_CORRUPTION_ENV_H_
+#endif  // KUVCORE_TESTS_STORAGE_CORRUPTION_ENV_H_
