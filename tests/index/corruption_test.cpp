@@ -695,43 +695,11 @@ TEST_F(IndexCorruptionTest, UndamagedFileReadsBack) {
 
 TEST_F(IndexCorruptionTest, SeededDamageNeverCrashes) {
   ASSERT_NE(image_, nullptr);
-  Corrupter corrupter(*image_);
-  Watchdog dog(30);
-  const uint32_t kCases = CaseCount(250);
-  const uint32_t first = FirstCase();
-  uint64_t refused = 0, failures = 0, known = 0;
-  for (uint32_t seed = first; seed < first + kCases; ++seed) {
-    std::vector<uint8_t> bytes = corrupter.Apply(seed);
-    std::string context = "seed " + std::to_string(seed) + ": " + corrupter.Describe();
-    SCOPED_TRACE(context);
-    dog.Arm(context);
-    Tally t(&context);
-    {
-      std::unique_ptr<TestDb> db = OpenImage(bytes, t);
-      if (db == nullptr) {
-        ++refused;
-      } else {
-        Pass p{t, false, bytes.size(), dir_};
-        Exercise(*db, p);
-        db->Close();
-      }
-    }
-    // What the first opening wrote back is read once more.
-    uint64_t written = 0;
-    if (seed % 5 == 0) {
-      std::unique_ptr<TestDb> db = ReopenCase(bytes.size(), t, written);
-      Pass p{t, false, written, dir_};
-      if (db != nullptr) Exercise(*db, p);
-    }
-    dog.Disarm();
-    failures += t.failures;
-    known += t.known;
-    if (HasFailure() && !KeepGoing()) break;
-  }
-  std::printf("%u cases: %llu files refused, %llu failed operations, %llu SEVERE lines, %llu known faults\n",
-              kCases, static_cast<unsigned long long>(refused), static_cast<unsigned long long>(failures),
-              static_cast<unsigned long long>(log_.severe.load()), static_cast<unsigned long long>(known));
-  EXPECT_GT(failures, 0u);
+  Run run = RunSeeds(*image_, 30, 250, 5, [this](TestDb& db, Tally& t, uint64_t bytes, uint32_t, bool) {
+    Pass p{t, false, bytes, dir_};
+    Exercise(db, p);
+  });
+  EXPECT_GT(run.failures, 0u);
   EXPECT_GT(log_.severe.load(), 0u);
 }
 

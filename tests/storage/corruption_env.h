@@ -260,6 +260,59 @@ class CorruptionTest : public ::testing::Test {
 
   std::string CasePath() const { return dir_.File("case.kuv"); }
 
+  // What a run of seeded cases saw.
+  struct Run {
+    uint64_t refused = 0;   // damaged files the opening refused
+    uint64_t failures = 0;  // failed operations, each with its code
+    uint64_t known = 0;     // known faults counted, not failed
+  };
+
+  // Damages image with the cases' seeds (CaseCount(cases) from
+  // FirstCase()), each under a watchdog of the given seconds. Each image
+  // that opens goes to exercise(db, tally, file bytes, seed, reopened) and
+  // is closed; every reopenEvery-th case then has what its opening wrote
+  // back opened and exercised once more (reopened true). Stops at the
+  // first failing case unless KeepGoing(); prints a line of counts.
+  template <class Exercise>
+  Run RunSeeds(const std::vector<uint8_t>& image, unsigned seconds, uint32_t cases, uint32_t reopenEvery,
+               Exercise exercise) {
+    Corrupter corrupter(image);
+    Watchdog dog(seconds);
+    const uint32_t n = CaseCount(cases);
+    const uint32_t first = FirstCase();
+    Run run;
+    for (uint32_t seed = first; seed < first + n; ++seed) {
+      std::vector<uint8_t> bytes = corrupter.Apply(seed);
+      std::string context = "seed " + std::to_string(seed) + ": " + corrupter.Describe();
+      SCOPED_TRACE(context);
+      dog.Arm(context);
+      Tally t(&context);
+      {
+        std::unique_ptr<TestDb> db = OpenImage(bytes, t);
+        if (db == nullptr) {
+          ++run.refused;
+        } else {
+          exercise(*db, t, bytes.size(), seed, false);
+          errno = 0;
+          db->Close();
+        }
+      }
+      uint64_t written = 0;
+      if (seed % reopenEvery == 0) {
+        std::unique_ptr<TestDb> db = ReopenCase(bytes.size(), t, written);
+        if (db != nullptr) exercise(*db, t, written, seed, true);
+      }
+      dog.Disarm();
+      run.failures += t.failures;
+      run.known += t.known;
+      if (::testing::Test::HasFailure() && !KeepGoing()) break;
+    }
+    std::printf("%u cases: %llu files refused, %llu failed operations, %llu SEVERE lines, %llu known faults\n", n,
+                static_cast<unsigned long long>(run.refused), static_cast<unsigned long long>(run.failures),
+                static_cast<unsigned long long>(log_.severe.load()), static_cast<unsigned long long>(run.known));
+    return run;
+  }
+
   TempDir dir_;
   CountingLog log_;
 };

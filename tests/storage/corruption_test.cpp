@@ -289,42 +289,11 @@ TEST_F(StorageCorruptionTest, UndamagedFileReadsBack) {
 
 TEST_F(StorageCorruptionTest, SeededDamageNeverCrashes) {
   ASSERT_NE(image_, nullptr);
-  Corrupter corrupter(*image_);
-  Watchdog dog(20);
-  const uint32_t kCases = CaseCount(600);
-  const uint32_t first = FirstCase();
-  uint64_t refused = 0, failures = 0;
-  for (uint32_t seed = first; seed < first + kCases; ++seed) {
-    std::vector<uint8_t> bytes = corrupter.Apply(seed);
-    std::string context = "seed " + std::to_string(seed) + ": " + corrupter.Describe();
-    SCOPED_TRACE(context);
-    dog.Arm(context);
-    Tally t(&context);
-    {
-      std::unique_ptr<TestDb> db = OpenImage(bytes, t);
-      if (db == nullptr) {
-        ++refused;
-      } else {
-        Exercise(*db, t, false, bytes.size(), seed % 3 == 1);
-        errno = 0;
-        db->Close();
-      }
-    }
-    // What the first opening wrote back is read once more.
-    uint64_t written = 0;
-    if (seed % 4 == 0) {
-      std::unique_ptr<TestDb> db = ReopenCase(bytes.size(), t, written);
-      if (db != nullptr) Exercise(*db, t, false, written, true);
-    }
-    dog.Disarm();
-    failures += t.failures;
-    if (HasFailure() && !KeepGoing()) break;
-  }
-  std::printf("%u cases: %llu files refused, %llu failed operations, %llu SEVERE lines\n", kCases,
-              static_cast<unsigned long long>(refused), static_cast<unsigned long long>(failures),
-              static_cast<unsigned long long>(log_.severe.load()));
+  Run run = RunSeeds(*image_, 20, 600, 4, [](TestDb& db, Tally& t, uint64_t bytes, uint32_t seed, bool again) {
+    Exercise(db, t, false, bytes, again || seed % 3 == 1);
+  });
   // The damage reached the readers: some files are refused, many logs.
-  EXPECT_GT(refused, 0u);
+  EXPECT_GT(run.refused, 0u);
   EXPECT_GT(log_.severe.load(), 0u);
 }
 
