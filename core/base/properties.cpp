@@ -5,10 +5,10 @@
 #include <cwchar>
 #include <new>
 
-#include "core/base/c_locale.h"
 #include "core/base/error.h"
 #include "core/base/file_reader.h"
 #include "core/base/locale.h"
+#include "core/base/scoped_c_locale.h"
 
 namespace kuvcore {
 

@@ -7,8 +7,8 @@
 #include <new>
 #include <utility>
 
-#include "core/base/c_locale.h"
 #include "core/base/error.h"
+#include "core/base/scoped_c_locale.h"
 #include "core/base/utf8.h"
 
 namespace kuvcore {

@@ -9,8 +9,8 @@
 #include <new>
 #include <ostream>
 
-#include "core/base/c_locale.h"
 #include "core/base/error.h"
+#include "core/base/scoped_c_locale.h"
 #include "core/base/utf8.h"
 
 namespace kuvcore {

@@ -12,9 +12,9 @@
 #include <sstream>
 #include <string>
 
-#include "core/base/c_locale.h"
 #include "core/base/error.h"
 #include "core/base/platform.h"
+#include "core/base/scoped_c_locale.h"
 #include "core/base/value.h"
 
 namespace kuvcore {

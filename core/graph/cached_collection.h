@@ -182,7 +182,7 @@ class CachedCollection : public RemovableStructure {
   // The stored name of the live entry with that id, null for other ids.
   const unsigned char* GetName(uint64_t id) const;
 
-  bool IsTemporary() const { return temporary_; }
+  bool IsTemp() const { return temporary_; }
   // Positions, holes included, and holes.
   uint32_t Positions() const { return static_cast<uint32_t>(items_.size()); }
   uint64_t Holes() const { return holes_; }

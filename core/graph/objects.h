@@ -107,7 +107,7 @@ class Objects : public LogProducer {
   ObjectsManager* GetSession() const { return session_; }
   Bitmap* GetStore() const { return store_; }
   uint64_t GetBitmap() const { return view_.Detached() ? kNone : bitmap_; }
-  bool IsTemporary() const { return temporary_; }
+  bool IsTemp() const { return temporary_; }
 
   // ---- changing -------------------------------------------------------------
   // Each is refused while iterators are open (MakeTemp only on a view):

@@ -34,12 +34,12 @@ Session::~Session() {
   if (!Tx::CanClose()) ForceRelease();
   // Streams the caller still holds stop reading this session's structures.
   UnbindTextStreams();
-  ReleaseTemporary();
+  ReleaseTemp();
   manager_->Unregister(this);
   KUVTRACE_RETURN(trace::kSessionDestruct, KUVTRACE_END);
 }
 
-void Session::ReleaseTemporary() {
+void Session::ReleaseTemp() {
   delete schema_;
   schema_ = nullptr;
   delete bitmaps_;
@@ -48,7 +48,7 @@ void Session::ReleaseTemporary() {
   if (pool_ != nullptr) eraser_->ReleasePool(pool_);
   mngr_ = nullptr;
   pool_ = nullptr;
-  SetTemporaryStructures(nullptr, nullptr);
+  SetTempStructures(nullptr, nullptr);
 }
 
 bool Session::Init() {
@@ -62,7 +62,7 @@ bool Session::Init() {
   bitmaps_ = new (std::nothrow) Bitmap(pool_, mngr_, kNoSid);
   if (bitmaps_ == nullptr || !bitmaps_->IsOk()) {
     int err = bitmaps_ == nullptr ? static_cast<int>(Error::kOutOfMemory) : errno;
-    ReleaseTemporary();
+    ReleaseTemp();
     if (IsLoggable(LogLevel::kSevere)) LogSevere("The session's temporary bitmaps can not be created.");
     errno = err;
     return false;
@@ -72,13 +72,13 @@ bool Session::Init() {
     schema_ = new (std::nothrow) SchemaTx(graph->GetSchema(), pool_, mngr_);
     if (schema_ == nullptr || !schema_->IsOk()) {
       int err = schema_ == nullptr ? static_cast<int>(Error::kOutOfMemory) : errno;
-      ReleaseTemporary();
+      ReleaseTemp();
       if (IsLoggable(LogLevel::kSevere)) LogSevere("The session's schema can not be created.");
       errno = err;
       return false;
     }
   }
-  SetTemporaryStructures(pool_, mngr_);
+  SetTempStructures(pool_, mngr_);
   return true;
 }
 

@@ -69,7 +69,7 @@ class Session : public Tx {
 
  private:
   // Gives the temporary structures to the eraser.
-  void ReleaseTemporary();
+  void ReleaseTemp();
 
   GraphPool* db_;
   SessionManager* manager_;

@@ -81,7 +81,7 @@ class Tx : public ObjectsManager, public ValuesManager, public TextStreamManager
   StructureMngr* GetStructureMngr() const { return mngr_; }
 
  protected:
-  void SetTemporaryStructures(Pool* pool, StructureMngr* mngr) {
+  void SetTempStructures(Pool* pool, StructureMngr* mngr) {
     pool_ = pool;
     mngr_ = mngr;
   }

@@ -330,7 +330,7 @@ void Cache::UpdateBasicStatistics() {
     } else if (auto* tp = dynamic_cast<PoolPersistent*>(p)) {
       // A session pool's segments belong to its session's thread; only its
       // atomic count of handles is read.
-      temp += tp->CountTemporaryHandles();
+      temp += tp->CountTempHandles();
     }
   });
   MutexLock lock(mutex_);

@@ -54,7 +54,7 @@ class PoolPersistent : public Pool {
                   uint32_t& faults) override;
 
   // Extent handles initialised and not yet cleared (session pools only).
-  uint32_t CountTemporaryHandles() const { return temp_handles_.load(std::memory_order_relaxed); }
+  uint32_t CountTempHandles() const { return temp_handles_.load(std::memory_order_relaxed); }
   // Extents in memory and not pinned; a walk of the frames, for checks.
   uint32_t CountUnpinned();
   // Frames taken beyond the grant because nothing could be evicted; paid

@@ -117,7 +117,7 @@ TEST(ObjectsMemoryTest, AFailedAllocationChangesNothing) {
       Objects* set = c.onView ? r.view.get() : r.target.get();
       const Members& before = c.onView ? c.operand : c.target;
       const uint64_t bitmap = set->GetBitmap();
-      const bool temporary = set->IsTemporary();
+      const bool temporary = set->IsTemp();
       const uint64_t bitmaps = r.s->GetTempBitmap()->Count();
       errno = 0;
       failing::Arm(n);
@@ -129,7 +129,7 @@ TEST(ObjectsMemoryTest, AFailedAllocationChangesNothing) {
         EXPECT_TRUE(fired) << "failed without a failed allocation";
         EXPECT_EQ(errno, 36);
         EXPECT_EQ(set->GetBitmap(), bitmap);
-        EXPECT_EQ(set->IsTemporary(), temporary);
+        EXPECT_EQ(set->IsTemp(), temporary);
         EXPECT_EQ(r.s->GetTempBitmap()->Count(), bitmaps) << "a bitmap left behind";
         ASSERT_EQ(SetMembers(set), before) << "allocation " << n;
         continue;

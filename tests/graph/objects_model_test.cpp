@@ -104,7 +104,7 @@ class Model {
   // changed; one that became temporary keeps expected as its own.
   void Settle(int i, const Members& expected) {
     Slot& slot = slots_[i];
-    if (slot.set->IsTemporary()) {
+    if (slot.set->IsTemp()) {
       slot.view = -1;
       slot.own = expected;
     } else {

@@ -102,7 +102,7 @@ TEST_F(ObjectsTest, AlgebraOnEveryKindOfOperand) {
         Objects* b = r == kSelf ? a : make(static_cast<Kind>(r), right, kRight);
         const Members ma = content(static_cast<Kind>(l), kLeft);
         const Members mb = r == kSelf ? ma : content(static_cast<Kind>(r), kRight);
-        const bool wasView = !a->IsTemporary();
+        const bool wasView = !a->IsTemp();
         Members expect;
         uint64_t size = kNone;
         Objects* result = a;
@@ -117,7 +117,7 @@ TEST_F(ObjectsTest, AlgebraOnEveryKindOfOperand) {
                                                      Objects::Combine::Difference};
             result = new Objects(s_, a, b, codes[op - kNewUnion]);
             EXPECT_TRUE(result->IsOk());
-            EXPECT_TRUE(result->IsTemporary());
+            EXPECT_TRUE(result->IsTemp());
             expect = op == kNewUnion          ? Unite(ma, mb)
                      : op == kNewIntersection ? Intersect(ma, mb)
                                               : Subtract(ma, mb);
@@ -129,7 +129,7 @@ TEST_F(ObjectsTest, AlgebraOnEveryKindOfOperand) {
         EXPECT_EQ(result->Size(), expect.size());
         EXPECT_EQ(SetMembers(result), expect);
         if (r == kSelf && wasView && op <= kIntersection && !ma.empty()) {
-          EXPECT_TRUE(a->IsTemporary()) << "a view copies itself before it is changed";
+          EXPECT_TRUE(a->IsTemp()) << "a view copies itself before it is changed";
         }
         if (result != a) delete result;
         if (b != a) delete b;
@@ -151,7 +151,7 @@ TEST_F(ObjectsTest, ConstructionAndCopyOnFirstChange) {
   {
     Objects set(s_);
     EXPECT_TRUE(set.IsOk());
-    EXPECT_TRUE(set.IsTemporary());
+    EXPECT_TRUE(set.IsTemp());
     EXPECT_NE(set.GetBitmap(), kNone);
     EXPECT_EQ(set.Size(), 0u);
     EXPECT_EQ(temp()->Count(), startBitmaps + 1);
@@ -162,13 +162,13 @@ TEST_F(ObjectsTest, ConstructionAndCopyOnFirstChange) {
 
   Objects view(s_, stored(), id);
   Objects other(s_, stored(), id);
-  EXPECT_FALSE(view.IsTemporary());
+  EXPECT_FALSE(view.IsTemp());
   EXPECT_EQ(stored()->ViewCount(id), 2u);
   EXPECT_EQ(view.Size(), kLeft.size());
   scoped_.log.Clear();
   ASSERT_TRUE(view.MakeTemp());
   EXPECT_TRUE(scoped_.log.Has("An Objects is going to become temporary..."));
-  EXPECT_TRUE(view.IsTemporary());
+  EXPECT_TRUE(view.IsTemp());
   EXPECT_EQ(view.GetStore(), temp());
   EXPECT_EQ(stored()->ViewCount(id), 1u) << "a temporary set views nothing";
   ASSERT_TRUE(view.GetStore()->Set_NoLock(view.GetBitmap(), 5000));
@@ -183,11 +183,11 @@ TEST_F(ObjectsTest, ConstructionAndCopyOnFirstChange) {
 
   // A view without a bitmap (a node without edges of a type).
   Objects none(s_, stored(), kNone);
-  EXPECT_FALSE(none.IsTemporary());
+  EXPECT_FALSE(none.IsTemp());
   EXPECT_EQ(none.Size(), 0u);
   EXPECT_EQ(SetMembers(&none), Members());
   EXPECT_EQ(none.Union(&other), kLeft.size());
-  EXPECT_TRUE(none.IsTemporary());
+  EXPECT_TRUE(none.IsTemp());
   EXPECT_EQ(SetMembers(&none), kLeft);
 }
 
@@ -219,7 +219,7 @@ TEST_F(ObjectsTest, ChangesAreRefusedWhileAnIteratorIsOpen) {
     EXPECT_TRUE(c.refused());
     EXPECT_EQ(errno, 5);
     EXPECT_EQ(LastSevere(), c.message);
-    EXPECT_FALSE(view->IsTemporary());
+    EXPECT_FALSE(view->IsTemp());
     EXPECT_EQ(view->Size(), kLeft.size());
   }
   scoped_.log.Clear();
@@ -235,7 +235,7 @@ TEST_F(ObjectsTest, ChangesAreRefusedWhileAnIteratorIsOpen) {
   EXPECT_EQ(view->CountIterators(), 0u);
   EXPECT_TRUE(view->CanClose(true));
   EXPECT_EQ(view->Union(other.get()), kLeft.size() + 2);
-  EXPECT_TRUE(view->IsTemporary());
+  EXPECT_TRUE(view->IsTemp());
 
   // A temporary set with an iterator: MakeTemp has nothing to do and agrees.
   it = other->GetIterator();
@@ -389,8 +389,8 @@ TEST_F(ObjectsTest, AFailedStorageStepChangesNothing) {
   const uint64_t bitmap = set->GetBitmap();
   std::function<bool()> failed[] = {
       [&] { return broken->Size() == kNone; },
-      [&] { return !broken->MakeTemp() && !broken->IsTemporary(); },
-      [&] { return broken->Union(broken.get()) == kNone && !broken->IsTemporary(); },
+      [&] { return !broken->MakeTemp() && !broken->IsTemp(); },
+      [&] { return broken->Union(broken.get()) == kNone && !broken->IsTemp(); },
       [&] { return broken->GetIterator() == nullptr; },
       [&] { return set->Union(broken.get()) == kNone; },
       [&] { return set->Intersection(broken.get()) == kNone; },
@@ -426,7 +426,7 @@ TEST_F(ObjectsTest, SampleDrawsASubsetOutsideTheExclusion) {
     SCOPED_TRACE(n);
     std::unique_ptr<Objects> sample(Objects::Sample(s_, &source, exclude.get(), n));
     ASSERT_NE(sample, nullptr);
-    EXPECT_TRUE(sample->IsTemporary());
+    EXPECT_TRUE(sample->IsTemp());
     Members got = SetMembers(sample.get());
     EXPECT_LE(got.size(), n);
     EXPECT_EQ(Subtract(got, all), Members());

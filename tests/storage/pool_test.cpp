@@ -275,7 +275,7 @@ TEST_F(PoolTest, SessionPoolNeverWritesWhatItDrops) {
   seg_->Drop(a, true);
   EXPECT_EQ(temp_.writes, 0);
   EXPECT_EQ(temp_.released.size(), 1u);
-  EXPECT_EQ(pool_->CountTemporaryHandles(), 0u);
+  EXPECT_EQ(pool_->CountTempHandles(), 0u);
   // Eviction of a dirty extent still writes: it will be read back.
   Extent* b = seg_->NewHandle();
   Extent* c = seg_->NewHandle();
@@ -285,7 +285,7 @@ TEST_F(PoolTest, SessionPoolNeverWritesWhatItDrops) {
   Write(d, 4);
   EXPECT_EQ(temp_.writes, 1);
   EXPECT_EQ(ReadBack(b), 2);
-  EXPECT_EQ(pool_->CountTemporaryHandles(), 3u);
+  EXPECT_EQ(pool_->CountTempHandles(), 3u);
 }
 
 TEST_F(PoolTest, PaysFramesBackAtNextPinWithoutWaiting) {

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <new>
 
-#include "core/base/c_locale.h"
 #include "core/base/error.h"
+#include "core/base/scoped_c_locale.h"
 
 namespace kuvcore {
 

@@ -6,10 +6,10 @@
 #include <cstring>
 #include <new>
 
-#include "core/base/c_locale.h"
 #include "core/base/error.h"
-#include "core/base/system_path.h"
 #include "core/base/platform.h"
+#include "core/base/scoped_c_locale.h"
+#include "core/base/system_path.h"
 
 namespace kuvcore {
 

@@ -1,4 +1,4 @@
-#include "core/base/c_locale.h"
+#include "core/base/scoped_c_locale.h"
 
 #include <gtest/gtest.h>
 

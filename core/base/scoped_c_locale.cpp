@@ -1,5 +1,5 @@
 // Scoped switch of the calling thread to the C locale.
-#include "core/base/c_locale.h"
+#include "core/base/scoped_c_locale.h"
 
 namespace kuvcore {
 

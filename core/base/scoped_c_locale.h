@@ -2,8 +2,8 @@
 // to the host (a JVM sets it), so every printf/strtod-style conversion of
 // the engine runs inside a ScopedCLocale and always uses '.' as the decimal
 // point, whatever the process locale says.
-#ifndef KUVCORE_BASE_C_LOCALE_H_
-#define KUVCORE_BASE_C_LOCALE_H_
+#ifndef KUVCORE_BASE_SCOPED_C_LOCALE_H_
+#define KUVCORE_BASE_SCOPED_C_LOCALE_H_
 
 #include <locale.h>
 
@@ -29,4 +29,4 @@ class ScopedCLocale {
 
 }  // namespace kuvcore
 
-#endif  // KUVCORE_BASE_C_LOCALE_H_
+#endif  // KUVCORE_BASE_SCOPED_C_LOCALE_H_
