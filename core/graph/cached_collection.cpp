@@ -12,7 +12,7 @@
 #include "core/base/record.h"
 #include "core/base/string.h"
 #include "core/graph/schema.h"
-#include "core/index/structure_parts.h"
+#include "core/storage/structure_parts.h"
 
 namespace kuvcore {
 

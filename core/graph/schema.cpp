@@ -6,7 +6,7 @@
 
 #include "core/base/error.h"
 #include "core/graph/graph_index.h"
-#include "core/index/structure_parts.h"
+#include "core/storage/structure_parts.h"
 #include "core/structures/edge_clusters.h"
 #include "core/structures/elink.h"
 #include "core/structures/part_helpers.h"

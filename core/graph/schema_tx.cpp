@@ -8,7 +8,7 @@
 
 #include "core/base/error.h"
 #include "core/index/bitmap.h"
-#include "core/index/structure_parts.h"
+#include "core/storage/structure_parts.h"
 #include "core/structures/oid_block.h"
 #include "core/structures/oid_generator.h"
 

@@ -5,7 +5,7 @@
 
 #include <cinttypes>
 
-#include "core/index/structure_parts.h"
+#include "core/storage/structure_parts.h"
 
 namespace kuvcore {
 

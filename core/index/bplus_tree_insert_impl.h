@@ -9,8 +9,8 @@
 
 #include "core/base/error.h"
 #include "core/index/bplus_tree_core.h"
-#include "core/index/structure_parts.h"
 #include "core/storage/segment.h"
+#include "core/storage/structure_parts.h"
 
 namespace kuvcore {
 

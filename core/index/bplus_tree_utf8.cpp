@@ -4,7 +4,7 @@
 
 #include "core/base/utf8.h"
 #include "core/index/bplus_tree_impl.h"
-#include "core/index/structure_parts.h"
+#include "core/storage/structure_parts.h"
 
 namespace kuvcore {
 

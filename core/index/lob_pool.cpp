@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/base/error.h"
-#include "core/index/structure_parts.h"
+#include "core/storage/structure_parts.h"
 
 namespace kuvcore {
 

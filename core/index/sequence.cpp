@@ -7,8 +7,8 @@
 #include <new>
 
 #include "core/base/error.h"
-#include "core/index/structure_parts.h"
 #include "core/storage/segment.h"
+#include "core/storage/structure_parts.h"
 
 namespace kuvcore {
 

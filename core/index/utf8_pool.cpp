@@ -9,8 +9,8 @@
 #include "core/base/error.h"
 #include "core/base/record.h"
 #include "core/base/utf8.h"
-#include "core/index/structure_parts.h"
 #include "core/storage/segment.h"
+#include "core/storage/structure_parts.h"
 
 namespace kuvcore {
 

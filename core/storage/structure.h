@@ -6,6 +6,7 @@
 // (each also from kNoSid), then stores their sids and marks the record
 // dirty. Any other sid reopens: lock the record, build each part from the
 // sid stored in it. The record stays locked for the life of the object.
+// parts::OpenStructure (structure_parts.h) is this protocol.
 //
 // Failed construction: a constructor cannot return a failure, and a pin or
 // a record lock can fail. Every structure (and every segment, see

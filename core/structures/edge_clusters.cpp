@@ -11,7 +11,7 @@
 #include "core/base/record.h"
 #include "core/base/serialize/serialize_out.h"
 #include "core/base/value.h"
-#include "core/index/structure_parts.h"
+#include "core/storage/structure_parts.h"
 #include "core/structures/oid_block.h"
 #include "core/structures/part_helpers.h"
 
@@ -28,10 +28,7 @@ EdgeClusters::EdgeClusters(Pool* pool, StructureMngr* mngr, uint64_t sid) : Remo
   slot_ = parts::OpenStructure(pool, mngr, kSlotBytes, sid_, lock_, kLoggerName,
                                parts::Part(index_, Slot::kOffIndex, "edge cluster index"),
                                parts::Part(slots_, Slot::kOffSlots, "edge cluster slots"));
-  if (slot_ == nullptr) {
-    if (sid == kNoSid) SetRemoved();  // give the new record back
-    SetFailed();
-  }
+  if (slot_ == nullptr) SetFailed();
 }
 
 EdgeClusters::~EdgeClusters() {

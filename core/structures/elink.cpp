@@ -20,20 +20,16 @@ const char* const kLoggerName = "ELink";
 }  // namespace
 
 ELink::ELink(Pool* pool, StructureMngr* mngr, uint64_t sid) : RemovableStructure(mngr, sid), pool_(pool) {
-  const bool creating = sid == kNoSid;
   slot_ = parts::OpenStructure(pool, mngr, kSlotBytes, sid_, lock_, kLoggerName,
+                               parts::Fill([](uint8_t* h) { rec::StoreU64(h, Slot::kOffPairs, 0); }),
                                parts::Part(store_, Slot::kOffStore, "edge link bitmap store"),
                                parts::Part(tree_, Slot::kOffTree, "edge link key tree"));
   if (slot_ == nullptr) {
-    if (creating) SetRemoved();  // give the new record back
     SetFailed();
     return;
   }
   uint32_t format = 0;
-  if (creating) {
-    rec::StoreU64(slot_, Slot::kOffPairs, 0);
-    mngr->MarkDirty(lock_);
-  } else if (mngr->IsUpgrading(format) && format == 9) {
+  if (sid != kNoSid && mngr->IsUpgrading(format) && format == 9) {
     // Format 9 kept a 32-bit count in this 64-bit field: its upper half is
     // whatever the record held.
     rec::StoreU64(slot_, Slot::kOffPairs, rec::LoadU64(slot_, Slot::kOffPairs) & 0xFFFFFFFFu);

@@ -27,14 +27,10 @@ Link::MapValues::MapValues(Pool* pool, uint32_t width, StructureMngr* mngr, uint
     SetFailed();
     return;
   }
-  const bool creating = sid == kNoSid;
   slot_ = parts::OpenStructure(pool, mngr, Slot::kBytes, sid_, lock_, kLoggerName,
                                parts::Part(index_, Slot::kOffIndex, "value map group index"),
                                parts::Part(words_, Slot::kOffWords, "value map word sequence"));
-  if (slot_ == nullptr) {
-    if (creating) SetRemoved();  // give the new record back
-    SetFailed();
-  }
+  if (slot_ == nullptr) SetFailed();
 }
 
 Link::MapValues::~MapValues() {

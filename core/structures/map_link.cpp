@@ -6,7 +6,7 @@
 #include "core/base/error.h"
 #include "core/base/record.h"
 #include "core/base/value.h"
-#include "core/index/structure_parts.h"
+#include "core/storage/structure_parts.h"
 #include "core/structures/part_helpers.h"
 
 namespace kuvcore {
@@ -15,23 +15,15 @@ const char* const MapLink::LOGGER_NAME = "MapLink";
 
 MapLink::MapLink(Pool* pool, DataType type, StructureMngr* mngr, uint64_t sid)
     : RemovableStructure(mngr, sid), pool_(pool), type_(type) {
-  const bool creating = sid == kNoSid;
   if (type_ == kTextType) {
     header_ = parts::OpenStructure(pool_, mngr_, kHeaderBytes, sid_, lock_, LOGGER_NAME,
                                    parts::Part(store_, kOffStore, "text link pool"));
   } else {
     // Only text keeps a pool; the header says there is none.
-    header_ = parts::LockHeader(mngr_, creating, kHeaderBytes, sid_, lock_);
-    if (header_ != nullptr && creating) {
-      rec::StoreU64(header_, kOffStore, kNoSid);
-      mngr_->MarkDirty(lock_);
-    }
+    header_ = parts::OpenStructure(pool_, mngr_, kHeaderBytes, sid_, lock_, LOGGER_NAME,
+                                   parts::Fill([](uint8_t* h) { rec::StoreU64(h, kOffStore, kNoSid); }));
   }
-  if (header_ != nullptr) return;
-  int code = errno;
-  if (creating && sid_ != kNoSid) SetRemoved();  // give the new record back
-  errno = code;
-  SetFailed();
+  if (header_ == nullptr) SetFailed();
 }
 
 MapLink::~MapLink() {

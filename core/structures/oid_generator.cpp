@@ -12,7 +12,7 @@
 #include "core/base/serialize/serialize.h"
 #include "core/base/serialize/serialize_out.h"
 #include "core/base/value.h"
-#include "core/index/structure_parts.h"
+#include "core/storage/structure_parts.h"
 #include "core/structures/part_helpers.h"
 
 namespace kuvcore {
@@ -30,10 +30,7 @@ OidGenerator::OidGenerator(Pool* pool, StructureMngr* mngr, uint64_t sid) : Remo
   slot_ = parts::OpenStructure(pool, mngr, kSlotBytes, sid_, lock_, kLoggerName,
                                parts::Part(blocks_, Slot::kOffBlocks, "block-owner sequence"),
                                parts::Part(objects_, Slot::kOffObjects, "object bitmap store"));
-  if (slot_ == nullptr) {
-    if (sid == kNoSid) SetRemoved();  // give the new record back
-    SetFailed();
-  }
+  if (slot_ == nullptr) SetFailed();
 }
 
 OidGenerator::~OidGenerator() {

@@ -8,7 +8,7 @@
 #include "core/base/error.h"
 #include "core/base/record.h"
 #include "core/base/value.h"
-#include "core/index/structure_parts.h"
+#include "core/storage/structure_parts.h"
 #include "core/structures/part_helpers.h"
 
 namespace kuvcore {
@@ -49,12 +49,7 @@ bool HexElement(const Value& value, const unsigned char* text, unsigned length, 
 
 RankScore::RankScore(Pool* pool, StructureMngr* mngr, uint64_t sid, DataType type, uint32_t maxLength)
     : RemovableStructure(mngr, sid), pool_(pool), type_(type) {
-  const bool creating = sid == kNoSid;
-  if (Open(creating, maxLength)) return;
-  int code = errno;
-  if (creating && sid_ != kNoSid) SetRemoved();  // give the new record back
-  errno = code;
-  SetFailed();
+  if (!Open(sid == kNoSid, maxLength)) SetFailed();
 }
 
 bool RankScore::Open(bool creating, uint32_t maxLength) {
@@ -62,19 +57,20 @@ bool RankScore::Open(bool creating, uint32_t maxLength) {
     return Error::Fail(Error::kInvalidDataType);
   }
   if (creating && maxLength == 0) return Error::Fail(Error::kInvalidArgument);
-  header_ = parts::OpenStructure(pool_, mngr_, kHeaderBytes, sid_, lock_, LOGGER_NAME,
-                                 parts::Part(tree_, kOffTree, "rank store key tree"),
-                                 parts::Part(heap_, kOffHeap, "rank store heap"));
+  const uint32_t stored = maxLength < kMaxLength ? maxLength : kMaxLength;
+  header_ = parts::OpenStructure(
+      pool_, mngr_, kHeaderBytes, sid_, lock_, LOGGER_NAME,
+      parts::Fill([stored](uint8_t* h) { rec::StoreU32(h, kOffMaxLength, stored); }),
+      parts::Part(tree_, kOffTree, "rank store key tree"), parts::Part(heap_, kOffHeap, "rank store heap"),
+      // Every list count is held against it: one above kMaxLength would let
+      // a list's byte size wrap.
+      parts::Check([](const uint8_t* h) {
+        const uint32_t n = rec::LoadU32(h, kOffMaxLength);
+        return (n >= 1 && n <= kMaxLength) || parts::Damaged(LOGGER_NAME, "Damaged rank store: maxLength %u", n);
+      }));
   if (header_ == nullptr) return false;
-  if (creating) {
-    rec::StoreU32(header_, kOffMaxLength, maxLength < kMaxLength ? maxLength : kMaxLength);
-    mngr_->MarkDirty(lock_);
-  }
   max_length_ = rec::LoadU32(header_, kOffMaxLength);
-  if (ValidCount(max_length_)) return true;
-  parts::ClosePart(heap_, false);
-  parts::ClosePart(tree_, false);
-  return parts::Damaged(LOGGER_NAME, "Damaged rank store: maxLength %u", max_length_);
+  return true;
 }
 
 RankScore::~RankScore() {

@@ -53,6 +53,33 @@ TEST(RankScoreTest, MaxLengthAndTypes) {
   EXPECT_EQ(records, mngr.CountRecords());
 }
 
+// A stored maxLength outside 1 .. kMaxLength is damage: list counts are
+// held against it, and one that large would let a list's byte size wrap.
+TEST(RankScoreTest, DamagedMaxLengthIsRefused) {
+  for (uint32_t bad : {0u, RankScore::kMaxLength + 1, 0x10000001u, 0xFFFFFFFFu}) {
+    SCOPED_TRACE(bad);
+    PoolEnv env;
+    MemMngr mngr(65516);
+    uint64_t sid;
+    {
+      RankScore s(env.pool.get(), &mngr, kuvcore::kNoSid, kLongType, 8);
+      ASSERT_TRUE(s.IsOk());
+      sid = s.GetSid();
+    }
+    kuvcore::Extent* lock = nullptr;
+    uint8_t* header = static_cast<uint8_t*>(mngr.Lock(sid, lock));
+    ASSERT_NE(nullptr, header);
+    kuvcore::rec::StoreU32(header, RankScore::kOffMaxLength, bad);
+    mngr.Unlock(lock);
+    LogCapture log;
+    errno = 0;
+    RankScore again(env.pool.get(), &mngr, sid, kLongType, 8);
+    EXPECT_FALSE(again.IsOk());
+    EXPECT_EQ(4, errno);
+    EXPECT_TRUE(log.HasSevere());
+  }
+}
+
 TEST(RankScoreTest, ListOperations) {
   RankEnv e(kIntType, 3);
   RankScore& s = *e.store;

@@ -1,5 +1,5 @@
-// Header records, page segments and damage reports of the index structures.
-#include "core/index/structure_parts.h"
+// Header records, page segments and damage reports of the stored structures.
+#include "core/storage/structure_parts.h"
 
 #include <cerrno>
 #include <cinttypes>
@@ -9,6 +9,7 @@
 
 #include "core/base/error.h"
 #include "core/base/log.h"
+#include "core/base/record.h"
 #include "core/storage/segment.h"
 #include "core/storage/structure.h"
 
@@ -81,6 +82,37 @@ void DropSegment(Segment* segment) {
   int code = errno;
   segment->StartDelete();
   delete segment;
+  errno = code;
+}
+
+bool PagesSlot::Open(Pool* pool, StructureMngr* mngr, const uint8_t* header, bool creating,
+                     const char* logger) const {
+  segment = OpenSegment(mngr, pool, rec::LoadU64(header, offset), pageSize, extentType, creating, logger, kind);
+  return segment != nullptr;
+}
+
+void PagesSlot::Store(uint8_t* header) const { rec::StoreU64(header, offset, segment->GetSid()); }
+
+void PagesSlot::Close(StructureMngr* mngr, bool remove) const {
+  if (segment == nullptr) return;
+  int code = errno;
+  if (remove) {
+    mngr->ReleaseSegment(segment->GetSid(), segment, true);
+  } else {
+    DropSegment(segment);
+  }
+  segment = nullptr;
+  errno = code;
+}
+
+void GiveBackHeader(StructureMngr* mngr, bool creating, uint64_t& sid, Extent*& lock) {
+  int code = errno;
+  if (lock != nullptr) mngr->Unlock(lock);
+  lock = nullptr;
+  if (creating && sid != kNoSid) {
+    mngr->Release(sid);
+    sid = kNoSid;
+  }
   errno = code;
 }
 
