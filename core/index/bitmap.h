@@ -31,6 +31,7 @@
 #include "core/index/bitmap_node.h"
 #include "core/index/bitmap_view.h"
 #include "core/storage/buddy_mem.h"
+#include "core/storage/extent.h"
 #include "core/storage/structure.h"
 
 namespace kuvcore {
@@ -56,7 +57,7 @@ class Bitmap : public BuddyMem {
   static constexpr uint64_t kNone = ~uint64_t{0};
   static constexpr uint32_t kNoBase = ~uint32_t{0};
   static constexpr uint32_t kStoreSlotBytes = 24;
-  static constexpr uint64_t kNodeExtentType = (uint64_t{0x0F0F0F0F} << 32) | 6;
+  static constexpr uint64_t kNodeExtentType = MakeExtentType(kKindBitmap);
 
   enum Op { kUnion = 0, kIntersection = 1, kDifference = 2 };
 

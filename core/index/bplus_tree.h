@@ -21,6 +21,7 @@
 
 #include "core/index/bplus_tree_core.h"
 #include "core/index/bplus_tree_keys.h"
+#include "core/storage/extent.h"
 
 namespace kuvcore {
 
@@ -80,7 +81,7 @@ class BPlusTree : public BPlusTreeCore<TypedKeyPolicy<K, V, C>> {
     static constexpr uint32_t kOffCount = TypedKeyPolicy<K, V, C>::kOffCount;
   };
   static constexpr uint32_t kSlotBytes = Slot::kBytes;
-  static constexpr uint64_t kExtentType = (uint64_t{0x0F0F0F0F} << 32) | 1;
+  static constexpr uint64_t kExtentType = MakeExtentType(kKindBTree);
 
   // sid kNoSid creates an empty tree; any other sid reopens it. Test IsOk().
   BPlusTree(Pool* pool, StructureMngr* mngr, uint64_t sid);

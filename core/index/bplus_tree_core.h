@@ -217,9 +217,9 @@ class BPlusTreeCore : public RemovableStructure {
  protected:
   BPlusTreeCore(StructureMngr* mngr, uint64_t sid) : RemovableStructure(mngr, sid) {}
 
-  // Builds the page segment from the header record; false (and the
-  // structure marked failed) when it cannot be had or is not a tree's.
-  bool OpenSegment(Pool* pool, uint64_t segmentSid, uint64_t extentType, bool creating);
+  // A reopened header's root against the segment's pages: false (damage,
+  // errno 4) when it names a page the segment never handed out.
+  bool CheckRoot(const uint8_t* header) const;
   // Gives the segment back to the manager; called by the destructors.
   void CloseSegment(uint64_t segmentSid);
 

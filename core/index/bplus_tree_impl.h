@@ -9,31 +9,21 @@
 #include "core/index/bplus_tree_insert_impl.h"
 #include "core/index/bplus_tree_iter_impl.h"
 #include "core/index/bplus_tree_remove_impl.h"
+#include "core/storage/structure_parts.h"
 
 namespace kuvcore {
 
 template <class K, class V, class C>
 BPlusTree<K, V, C>::BPlusTree(Pool* pool, StructureMngr* mngr, uint64_t sid) : Core(mngr, sid) {
-  const bool creating = sid == kNoSid;
-  this->slot_ = parts::LockHeader(mngr, creating, kSlotBytes, this->sid_, this->lock_);
-  if (this->slot_ == nullptr) {
-    if (this->sid_ != kNoSid && creating) this->SetRemoved();  // give the new record back
-    this->SetFailed();
-    return;
-  }
-  if (creating) {
-    rec::StoreU64(this->slot_, Slot::kOffSegment, kNoSid);
-    rec::StoreU32(this->slot_, Slot::kOffRoot, Core::kNoPage);
-    rec::StoreU32(this->slot_, Slot::kOffCount, 0);
-  }
-  if (!this->OpenSegment(pool, rec::LoadU64(this->slot_, Slot::kOffSegment), kExtentType, creating)) {
-    if (creating) this->SetRemoved();
-    return;
-  }
-  if (creating) {
-    rec::StoreU64(this->slot_, Slot::kOffSegment, this->segment_->GetSid());
-    this->MarkSlotDirty();
-  }
+  this->slot_ = parts::OpenStructure(
+      pool, mngr, kSlotBytes, this->sid_, this->lock_, bplus::kLoggerName,
+      parts::Fill([](uint8_t* h) {
+        rec::StoreU32(h, Slot::kOffRoot, Core::kNoPage);
+        rec::StoreU32(h, Slot::kOffCount, 0);
+      }),
+      parts::Pages(this->segment_, Slot::kOffSegment, Core::kPageBytes, kExtentType, "Damaged B+ tree"),
+      parts::Check([this](const uint8_t* h) { return this->CheckRoot(h); }));
+  if (this->slot_ == nullptr) this->SetFailed();
 }
 
 template <class K, class V, class C>

@@ -34,20 +34,9 @@ void BPlusTreeCore<P>::NodePage::MoveTo(NodePage& dst, uint32_t to, uint32_t fro
 // ---- segment and pages ------------------------------------------------------
 
 template <class P>
-bool BPlusTreeCore<P>::OpenSegment(Pool* pool, uint64_t segmentSid, uint64_t extentType, bool creating) {
-  Segment* seg = parts::OpenSegment(mngr_, pool, segmentSid, kPageBytes, extentType, creating,
-                                    bplus::kLoggerName, "Damaged B+ tree");
-  if (seg != nullptr && !creating && GetRoot() != kNoPage && GetRoot() >= seg->CountAllocatedPages()) {
-    bplus::Corrupt("root page", GetRoot());
-    parts::DropSegment(seg);
-    seg = nullptr;
-  }
-  if (seg == nullptr) {
-    SetFailed();
-    return false;
-  }
-  segment_ = seg;
-  return true;
+bool BPlusTreeCore<P>::CheckRoot(const uint8_t* header) const {
+  const uint32_t root = rec::LoadU32(header, P::kOffRoot);
+  return root == kNoPage || root < segment_->CountAllocatedPages() || bplus::Corrupt("root page", root);
 }
 
 template <class P>

@@ -107,47 +107,20 @@ bool UTF8KeyPolicy<V>::MakeKey(Search&, const Probe& text, Key& id) const {
 
 template <class V>
 BPlusTreeUTF8<V>::BPlusTreeUTF8(Pool* pool, StructureMngr* mngr, uint64_t sid) : Core(mngr, sid) {
-  const bool creating = sid == kNoSid;
-  this->slot_ = parts::LockHeader(mngr, creating, kSlotBytes, this->sid_, this->lock_);
+  this->slot_ = parts::OpenStructure(
+      pool, mngr, kSlotBytes, this->sid_, this->lock_, bplus::kLoggerName,
+      parts::Fill([](uint8_t* h) {
+        rec::StoreU32(h, Slot::kOffRoot, Core::kNoPage);
+        rec::StoreU32(h, Slot::kOffCount, 0);
+      }),
+      parts::Part(pool_, Slot::kOffPool, "Damaged string tree: string pool"),
+      parts::Pages(this->segment_, Slot::kOffSegment, Core::kPageBytes, kExtentType, "Damaged B+ tree"),
+      parts::Check([this](const uint8_t* h) { return this->CheckRoot(h); }));
   if (this->slot_ == nullptr) {
-    if (this->sid_ != kNoSid && creating) this->SetRemoved();  // give the new record back
-    this->SetFailed();
-    return;
-  }
-  if (creating) {
-    rec::StoreU64(this->slot_, Slot::kOffPool, kNoSid);
-    rec::StoreU64(this->slot_, Slot::kOffSegment, kNoSid);
-    rec::StoreU32(this->slot_, Slot::kOffRoot, Core::kNoPage);
-    rec::StoreU32(this->slot_, Slot::kOffCount, 0);
-  } else if (rec::LoadU64(this->slot_, Slot::kOffPool) == kNoSid) {
-    // A stored tree always recorded its pool: none would make an empty one.
-    parts::Damaged(bplus::kLoggerName, "Damaged string tree: no string pool");
-    this->SetFailed();
-    return;
-  }
-  pool_ = new (std::nothrow) UTF8Pool(pool, mngr, rec::LoadU64(this->slot_, Slot::kOffPool));
-  if (pool_ == nullptr || !pool_->IsOk()) {
-    int code = pool_ == nullptr ? static_cast<int>(Error::kOutOfMemory) : errno;
-    delete pool_;
-    pool_ = nullptr;
-    errno = code;
-    if (creating) this->SetRemoved();
     this->SetFailed();
     return;
   }
   this->policy_.pool = pool_;
-  if (creating) rec::StoreU64(this->slot_, Slot::kOffPool, pool_->GetSid());
-  if (!this->OpenSegment(pool, rec::LoadU64(this->slot_, Slot::kOffSegment), kExtentType, creating)) {
-    if (creating) {
-      this->SetRemoved();
-      pool_->SetRemoved();
-    }
-    return;
-  }
-  if (creating) {
-    rec::StoreU64(this->slot_, Slot::kOffSegment, this->segment_->GetSid());
-    this->MarkSlotDirty();
-  }
 }
 
 template <class V>

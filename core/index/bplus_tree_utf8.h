@@ -21,6 +21,7 @@
 #include "core/index/bplus_tree_keys.h"
 #include "core/index/utf8_pool.h"
 #include "core/index/utf8_prefix_cache.h"
+#include "core/storage/extent.h"
 
 namespace kuvcore {
 
@@ -136,7 +137,7 @@ class BPlusTreeUTF8 : public BPlusTreeCore<UTF8KeyPolicy<V>> {
     static constexpr uint32_t kOffCount = UTF8KeyPolicy<V>::kOffCount;
   };
   static constexpr uint32_t kSlotBytes = Slot::kBytes;
-  static constexpr uint64_t kExtentType = (uint64_t{0x0F0F0F0F} << 32) | 8;
+  static constexpr uint64_t kExtentType = MakeExtentType(kKindStringTree);
 
   // sid kNoSid creates an empty tree; any other sid reopens it. Test IsOk().
   BPlusTreeUTF8(Pool* pool, StructureMngr* mngr, uint64_t sid);

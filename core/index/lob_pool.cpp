@@ -36,52 +36,20 @@ void Pool64::Slot::Init(uint8_t* slot) {
 
 Pool64::LOBPool(Pool* pool, StructureMngr* mngr, uint64_t sid)
     : RemovableStructure(mngr, sid), pool_(pool) {
-  const bool creating = sid == kNoSid;
-  slot_ = parts::LockHeader(mngr, creating, kSlotBytes, sid_, lock_);
-  if (slot_ == nullptr) {
-    if (sid_ != kNoSid && creating) SetRemoved();  // give the new record back
-    SetFailed();
-    return;
-  }
-  if (creating) Slot::Init(slot_);
-  bool ok = true;
-  // A stored pool always recorded both parts: none would make empty ones.
-  if (!creating && rec::LoadU64(slot_, Slot::kOffTree) == kNoSid) ok = Corrupt("key tree sid", kNoSid);
-  if (!creating && rec::LoadU64(slot_, Slot::kOffSequence) == kNoSid) {
-    ok = Corrupt("block sequence sid", kNoSid);
-  }
-  if (ok) tree_ = new (std::nothrow) KeyTree(pool, mngr, rec::LoadU64(slot_, Slot::kOffTree));
-  if (ok && tree_ == nullptr) ok = Error::Fail(Error::kOutOfMemory);
-  if (ok && !tree_->IsOk()) ok = false;
-  if (ok) {
-    blocks_ = new (std::nothrow) BlockSequence(pool, mngr, rec::LoadU64(slot_, Slot::kOffSequence));
-    if (blocks_ == nullptr) ok = Error::Fail(Error::kOutOfMemory);
-    if (ok && !blocks_->IsOk()) ok = false;
-  }
-  if (ok && !creating) {
-    // Both ends of the free list name blocks, or the list is empty.
-    uint64_t first = FirstFreeBlock(), last = LastFreeBlock(), n = blocks_->Count();
-    if ((first == 0) != (last == 0) || first > n || last > n) ok = Corrupt("free-block list end", first);
-  }
-  if (!ok) {
-    int code = errno;
-    // Parts made here are given back with the record.
-    if (creating && tree_ != nullptr) tree_->SetRemoved();
-    if (creating && blocks_ != nullptr) blocks_->SetRemoved();
-    delete blocks_;
-    delete tree_;
-    blocks_ = nullptr;
-    tree_ = nullptr;
-    errno = code;
-    if (creating) SetRemoved();
-    SetFailed();
-    return;
-  }
-  if (creating) {
-    rec::StoreU64(slot_, Slot::kOffSequence, blocks_->GetSid());
-    rec::StoreU64(slot_, Slot::kOffTree, tree_->GetSid());
-    MarkSlotDirty();
-  }
+  slot_ = parts::OpenStructure(
+      pool, mngr, kSlotBytes, sid_, lock_, kLoggerName, parts::Fill(&Slot::Init),
+      parts::Part(tree_, Slot::kOffTree, "Damaged large-object pool: key tree"),
+      parts::Part(blocks_, Slot::kOffSequence, "Damaged large-object pool: block sequence"),
+      parts::Check([this](const uint8_t* h) { return CheckFreeList(h); }));
+  if (slot_ == nullptr) SetFailed();
+}
+
+bool Pool64::CheckFreeList(const uint8_t* header) const {
+  // Both ends of the free list name blocks, or the list is empty.
+  uint64_t first = rec::LoadU64(header, Slot::kOffFirstFree), last = rec::LoadU64(header, Slot::kOffLastFree);
+  uint64_t n = blocks_->Count();
+  if ((first == 0) != (last == 0) || first > n || last > n) return Corrupt("free-block list end", first);
+  return true;
 }
 
 Pool64::~LOBPool() {

@@ -208,6 +208,9 @@ class LOBPool<unsigned long long, unsigned char> : public RemovableStructure,
   KeyTree* GetKeyTree() const { return tree_; }
 
  private:
+  // A reopened header's free-list ends against the sequence's blocks;
+  // false (damage, errno 4) when they cannot be.
+  bool CheckFreeList(const uint8_t* header) const;
   // A block: the free list's head, else a new element of the sequence.
   uint64_t TakeBlock();
   // Puts one block in front of the free list.

@@ -24,41 +24,26 @@ bool Corrupt(const char* what, uint64_t value, uint64_t count) {
 
 SequenceBase::SequenceBase(Pool* pool, StructureMngr* mngr, uint64_t sid, uint32_t elementSize)
     : RemovableStructure(mngr, sid), element_size_(elementSize), per_page_(kPageBytes / elementSize) {
-  const bool creating = sid == kNoSid;
-  slot_ = parts::LockHeader(mngr, creating, kSlotBytes, sid_, lock_);
-  if (slot_ == nullptr) {
-    if (sid_ != kNoSid && creating) SetRemoved();  // give the new record back
-    SetFailed();
-    return;
+  slot_ = parts::OpenStructure(
+      pool, mngr, kSlotBytes, sid_, lock_, kLoggerName,
+      parts::Fill([](uint8_t* h) {
+        rec::StoreU64(h, Slot::kOffCount, 0);
+        rec::StoreU64(h, Slot::kOffCapacity, 0);
+      }),
+      parts::Pages(segment_, Slot::kOffSegment, kPageBytes, kExtentType, "Damaged sequence"),
+      parts::Check([this](const uint8_t* h) { return CheckCount(h); }));
+  if (slot_ == nullptr) SetFailed();
+}
+
+bool SequenceBase::CheckCount(const uint8_t* header) const {
+  // Pages are taken only as the sequence grows: the capacity is the pages,
+  // and the count has passed into the last one (or fills the one before,
+  // when the element's write failed after the page was taken).
+  uint64_t count = rec::LoadU64(header, Slot::kOffCount), capacity = rec::LoadU64(header, Slot::kOffCapacity);
+  if (capacity != segment_->CountPages() * per_page_ || count > capacity || count + per_page_ < capacity) {
+    return Corrupt("element count", count, capacity);
   }
-  if (creating) {
-    rec::StoreU64(slot_, Slot::kOffCount, 0);
-    rec::StoreU64(slot_, Slot::kOffCapacity, 0);
-    rec::StoreU64(slot_, Slot::kOffSegment, kNoSid);
-  }
-  Segment* seg = parts::OpenSegment(mngr, pool, rec::LoadU64(slot_, Slot::kOffSegment), kPageBytes,
-                                    kExtentType, creating, kLoggerName, "Damaged sequence");
-  if (seg != nullptr && !creating) {
-    // Pages are taken only as the sequence grows: the capacity is the pages,
-    // and the count has passed into the last one (or fills the one before,
-    // when the element's write failed after the page was taken).
-    uint64_t count = rec::LoadU64(slot_, Slot::kOffCount), capacity = rec::LoadU64(slot_, Slot::kOffCapacity);
-    if (capacity != seg->CountPages() * per_page_ || count > capacity || count + per_page_ < capacity) {
-      Corrupt("element count", count, capacity);
-      parts::DropSegment(seg);
-      seg = nullptr;
-    }
-  }
-  if (seg == nullptr) {
-    if (creating) SetRemoved();
-    SetFailed();
-    return;
-  }
-  segment_ = seg;
-  if (creating) {
-    rec::StoreU64(slot_, Slot::kOffSegment, segment_->GetSid());
-    mngr->MarkDirty(lock_);
-  }
+  return true;
 }
 
 SequenceBase::~SequenceBase() {

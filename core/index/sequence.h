@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include "core/base/record.h"
+#include "core/storage/extent.h"
 #include "core/storage/structure.h"
 
 namespace kuvcore {
@@ -66,7 +67,7 @@ class SequenceBase : public RemovableStructure {
   };
   static constexpr uint32_t kSlotBytes = Slot::kBytes;
   static constexpr uint32_t kPageBytes = 65520;
-  static constexpr uint64_t kExtentType = (uint64_t{0x0F0F0F0F} << 32) | 7;
+  static constexpr uint64_t kExtentType = MakeExtentType(kKindSequence);
 
   ~SequenceBase() override;
 
@@ -96,6 +97,10 @@ class SequenceBase : public RemovableStructure {
   SequenceBase(Pool* pool, StructureMngr* mngr, uint64_t sid, uint32_t elementSize);
 
  private:
+  // A reopened header's count and capacity against the segment's pages;
+  // false (damage, errno 4) when they cannot be.
+  bool CheckCount(const uint8_t* header) const;
+
   uint8_t* slot_ = nullptr;
   uint32_t element_size_;
   uint32_t per_page_;

@@ -25,39 +25,22 @@ bool Corrupt(const char* what, uint64_t value) {
 }  // namespace
 
 UTF8Pool::UTF8Pool(Pool* pool, StructureMngr* mngr, uint64_t sid) : RemovableStructure(mngr, sid) {
-  const bool creating = sid == kNoSid;
-  slot_ = parts::LockHeader(mngr, creating, kSlotBytes, sid_, lock_);
-  if (slot_ == nullptr) {
-    if (sid_ != kNoSid && creating) SetRemoved();  // give the new record back
-    SetFailed();
-    return;
-  }
-  if (creating) {
-    rec::StoreU64(slot_, Slot::kOffUsed, 0);
-    rec::StoreU64(slot_, Slot::kOffCapacity, 0);
-    rec::StoreU64(slot_, Slot::kOffSegment, kNoSid);
-  }
-  Segment* seg = parts::OpenSegment(mngr, pool, rec::LoadU64(slot_, Slot::kOffSegment), kPageBytes,
-                                    kExtentType, creating, kLoggerName, "Damaged string pool");
-  if (seg != nullptr && !creating) {
-    // Pages are taken only as the pool grows: the capacity is the pages.
-    uint64_t used = rec::LoadU64(slot_, Slot::kOffUsed), capacity = rec::LoadU64(slot_, Slot::kOffCapacity);
-    if (capacity != seg->CountPages() * kPageBytes || used > capacity) {
-      Corrupt("bytes used", used);
-      parts::DropSegment(seg);
-      seg = nullptr;
-    }
-  }
-  if (seg == nullptr) {
-    if (creating) SetRemoved();
-    SetFailed();
-    return;
-  }
-  segment_ = seg;
-  if (creating) {
-    rec::StoreU64(slot_, Slot::kOffSegment, segment_->GetSid());
-    mngr->MarkDirty(lock_);
-  }
+  slot_ = parts::OpenStructure(
+      pool, mngr, kSlotBytes, sid_, lock_, kLoggerName,
+      parts::Fill([](uint8_t* h) {
+        rec::StoreU64(h, Slot::kOffUsed, 0);
+        rec::StoreU64(h, Slot::kOffCapacity, 0);
+      }),
+      parts::Pages(segment_, Slot::kOffSegment, kPageBytes, kExtentType, "Damaged string pool"),
+      parts::Check([this](const uint8_t* h) { return CheckUsed(h); }));
+  if (slot_ == nullptr) SetFailed();
+}
+
+bool UTF8Pool::CheckUsed(const uint8_t* header) const {
+  // Pages are taken only as the pool grows: the capacity is the pages.
+  uint64_t used = rec::LoadU64(header, Slot::kOffUsed), capacity = rec::LoadU64(header, Slot::kOffCapacity);
+  if (capacity != segment_->CountPages() * kPageBytes || used > capacity) return Corrupt("bytes used", used);
+  return true;
 }
 
 UTF8Pool::~UTF8Pool() {

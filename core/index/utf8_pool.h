@@ -18,6 +18,7 @@
 #include <cstdint>
 
 #include "core/base/utf8.h"
+#include "core/storage/extent.h"
 #include "core/storage/structure.h"
 
 namespace kuvcore {
@@ -37,7 +38,7 @@ class UTF8Pool : public RemovableStructure {
   };
   static constexpr uint32_t kSlotBytes = Slot::kBytes;
   static constexpr uint32_t kPageBytes = 65520;
-  static constexpr uint64_t kExtentType = (uint64_t{0x0F0F0F0F} << 32) | 5;
+  static constexpr uint64_t kExtentType = MakeExtentType(kKindStringPool);
 
   // sid kNoSid creates an empty pool; any other sid reopens it. Test IsOk().
   UTF8Pool(Pool* pool, StructureMngr* mngr, uint64_t sid);
@@ -82,6 +83,9 @@ class UTF8Pool : public RemovableStructure {
   int Compare(const utf8::PreparedText& key, uint64_t id, bool& ok);
 
  private:
+  // A reopened header's bytes used and capacity against the segment's
+  // pages; false (damage, errno 4) when they cannot be.
+  bool CheckUsed(const uint8_t* header) const;
   // GetPtr's work, also giving the text's count, prefix bytes and the bytes
   // readable from its start within its page.
   const unsigned char* Locate(uint64_t id, bool forWrite, Extent*& pinned, uint32_t* count, unsigned* prefix,

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 
+#include "core/storage/extent.h"
 #include "core/storage/structure.h"
 
 namespace kuvcore {
@@ -42,7 +43,7 @@ class BuddyMem : public RemovableStructure {
   static constexpr uint32_t kMaxBytes = 65516;
   static constexpr uint32_t kFreeBit = 0x80000000u;
   static constexpr uint64_t kNoAddress = ~static_cast<uint64_t>(0);
-  static constexpr uint64_t kExtentType = (static_cast<uint64_t>(0x0F0F0F0F) << 32) | 3;
+  static constexpr uint64_t kExtentType = MakeExtentType(kKindBuddyHeap);
 
   // A heap not yet bound to a record; Init binds it.
   explicit BuddyMem(Pool* pool);

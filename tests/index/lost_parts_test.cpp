@@ -12,6 +12,7 @@
 #include "core/index/bplus_tree_utf8.h"
 #include "core/index/lob_pool.h"
 #include "core/index/sequence.h"
+#include "core/index/utf8_pool.h"
 #include "storage/storage_env.h"
 
 namespace kuvtest {
@@ -41,7 +42,7 @@ bool Reopens(PoolEnv& env, MemMngr& mngr, uint64_t sid) {
   return s.IsOk();
 }
 
-TEST(StructurePartsTest, ALostPartSidIsDamage) {
+TEST(LostPartsTest, ALostPartSidIsDamage) {
   struct Case {
     const char* name;
     uint32_t offset;  // of the part's sid in the header record
@@ -72,8 +73,13 @@ TEST(StructurePartsTest, ALostPartSidIsDamage) {
          });
        },
        Reopens<LOB>},
+      {"string tree: page segment", 8,
+       [](PoolEnv& p, MemMngr& m) { return Build<TextTree>(p, m, nullptr); }, Reopens<TextTree>},
       {"empty sequence: page segment", 16,
        [](PoolEnv& p, MemMngr& m) { return Build<Longs>(p, m, nullptr); }, Reopens<Longs>},
+      {"string pool: page segment", 16,
+       [](PoolEnv& p, MemMngr& m) { return Build<kuvcore::UTF8Pool>(p, m, nullptr); },
+       Reopens<kuvcore::UTF8Pool>},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
