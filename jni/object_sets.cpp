@@ -50,7 +50,7 @@ ViewReadLock::~ViewReadLock() {
 
 bool AnyView(const Objects* a, const Objects* b, const Objects* c) {
   for (const Objects* s : {a, b, c}) {
-    if (s != nullptr && !s->IsTemporary()) return true;
+    if (s != nullptr && !s->IsTemp()) return true;
   }
   return false;
 }

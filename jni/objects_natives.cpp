@@ -94,7 +94,7 @@ bool Raise(JNIEnv* env, unsigned code) {
 // iterators of the set are open (5): a refused change is raised, never
 // reported as a member that was there already or missing.
 bool MakeChangeable(JNIEnv* env, Call& c) {
-  if (c.set->IsTemporary()) return true;
+  if (c.set->IsTemp()) return true;
   ViewReadLock lock(c.session, true);
   if (lock.ok() && c.set->MakeTemp()) return true;
   ThrowFromLastError(env);

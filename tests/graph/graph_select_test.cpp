@@ -385,7 +385,7 @@ TEST_F(SelectTest, NullSelectionsOnTypeAndGlobalAttributes) {
   EXPECT_EQ(Sel(age, Equal, Value()), Oids());
   Objects* all = g_->Select(s_, age, NotEqual, Value());
   ASSERT_NE(all, nullptr);
-  EXPECT_FALSE(all->IsTemporary());
+  EXPECT_FALSE(all->IsTemp());
   EXPECT_EQ(Take(q_.db, s_, all), Oids({a, b}));
   const uint64_t c = g_->NewNode(s_, person_);
   EXPECT_EQ(Sel(age, Equal, Value()), Oids({c}));
@@ -413,10 +413,10 @@ TEST_F(SelectTest, IndexedEqualIsAViewThatOutlivesItsBitmapEmpty) {
   ASSERT_TRUE(g_->SetAttribute(s_, a, age, five));
   Objects* view = g_->Select(s_, age, Equal, five);
   ASSERT_NE(view, nullptr);
-  EXPECT_FALSE(view->IsTemporary());
+  EXPECT_FALSE(view->IsTemp());
   Objects* absent = g_->Select(s_, age, Equal, six);
   ASSERT_NE(absent, nullptr);
-  EXPECT_FALSE(absent->IsTemporary());  // an empty view
+  EXPECT_FALSE(absent->IsTemp());  // an empty view
   EXPECT_EQ(Take(q_.db, s_, absent), Oids());
   // 5's bitmap goes; 6 takes a new one, possibly the same node.
   ASSERT_TRUE(g_->SetAttribute(s_, a, age, none));
@@ -427,13 +427,13 @@ TEST_F(SelectTest, IndexedEqualIsAViewThatOutlivesItsBitmapEmpty) {
   ASSERT_TRUE(g_->SetAttribute(s_, b, id, five));
   Objects* owned = g_->Select(s_, id, Equal, five);
   ASSERT_NE(owned, nullptr);
-  EXPECT_TRUE(owned->IsTemporary());
+  EXPECT_TRUE(owned->IsTemp());
   EXPECT_EQ(Take(q_.db, s_, owned), Oids({b}));
   EXPECT_EQ(Sel(id, Equal, six), Oids());
   // Select by type: a view of the type's set.
   Objects* people = g_->Select(s_, person_);
   ASSERT_NE(people, nullptr);
-  EXPECT_FALSE(people->IsTemporary());
+  EXPECT_FALSE(people->IsTemp());
   EXPECT_EQ(Take(q_.db, s_, people), Oids({a, b}));
 }
 

@@ -298,11 +298,11 @@ TEST(TraversalTest, DirectionAndFirstOnlyWithAndWithoutMaterialisedNeighbours) {
     // A stored set is handed out as a view; a walk's result is owned.
     Objects* n = g->Neighbors(s, a, type, 2, false);
     ASSERT_NE(n, nullptr);
-    EXPECT_EQ(n->IsTemporary(), !materialised);
+    EXPECT_EQ(n->IsTemp(), !materialised);
     delete n;
     Objects* e = g->Explode(s, a, type, 2);
     ASSERT_NE(e, nullptr);
-    EXPECT_FALSE(e->IsTemporary());
+    EXPECT_FALSE(e->IsTemp());
     delete e;
     // No edge of the type: empty sets.
     const uint64_t lone = g->NewNode(s, node);
