@@ -24,23 +24,6 @@ bool Damaged(const char* what, uint64_t value) {
   return parts::Damaged(kLoggerName, "Damaged catalogue: %s %" PRIu64, what, value);
 }
 
-uint8_t* LockRecord(StructureMngr* mngr, uint64_t sid, uint32_t minBytes, Extent*& lock,
-                    const char* what, uint32_t* capacity) {
-  lock = nullptr;
-  uint32_t bytes = sid == kNoSid ? 0 : mngr->GetRecordCapacity(sid);
-  if (bytes < minBytes || bytes == 0) {
-    Damaged(what, sid);
-    return nullptr;
-  }
-  uint8_t* p = static_cast<uint8_t*>(mngr->Lock(sid, lock));
-  if (p == nullptr) {
-    lock = nullptr;
-    return nullptr;
-  }
-  if (capacity != nullptr) *capacity = bytes;
-  return p;
-}
-
 bool DecodeName(const unsigned char* stored, String& out) {
   UTF8 view(stored);
   wchar_t* dst = out.Reserve(view.GetCount(), false);
@@ -89,42 +72,23 @@ template <class T>
 CachedCollection<T>::CachedCollection(Pool* pool, StructureMngr* mngr, uint64_t sid, bool temporary)
     : RemovableStructure(mngr, sid), pool_(pool), temporary_(temporary) {
   const bool creating = sid == kNoSid;
+  slot_ = parts::LockHeader(mngr, creating, Slot::kBytes, sid_, lock_, catalogue::kLoggerName, "collection header");
+  if (slot_ == nullptr) {
+    if (creating && sid_ != kNoSid) SetRemoved();  // give the new record back
+    SetFailed();
+    return;
+  }
   if (creating) {
-    slot_ = parts::LockHeader(mngr, true, Slot::kBytes, sid_, lock_);
-    if (slot_ == nullptr) {
-      if (sid_ != kNoSid) SetRemoved();  // give the new record back
-      SetFailed();
-      return;
-    }
     rec::StoreU64(slot_, Slot::kOffTree, kNoSid);
     rec::StoreU32(slot_, Slot::kOffPositions, 0);
     rec::StoreU32(slot_, Slot::kOffPositions + 4, 0);
     mngr->MarkDirty(lock_);
-  } else {
-    slot_ = catalogue::LockRecord(mngr, sid, Slot::kBytes, lock_, "collection header", nullptr);
-    if (slot_ == nullptr) {
-      SetFailed();
-      return;
-    }
   }
   if (mngr->IsTemp()) return;  // a session's collection is always new and has no tree
 
-  uint64_t treeSid = rec::LoadU64(slot_, Slot::kOffTree);
-  if (!creating && (treeSid == kNoSid || mngr->GetRecordCapacity(treeSid) < PositionTree::kSlotBytes)) {
-    // A stored collection always recorded its tree.
-    Damaged("position tree", treeSid);
-    SetFailed();
-    return;
-  }
-  PositionTree* tree = new (std::nothrow) PositionTree(pool, mngr, creating ? kNoSid : treeSid);
-  if (tree == nullptr) {
-    Error::Set(Error::kOutOfMemory);
-  } else if (!tree->IsOk()) {
-    int code = errno;
-    delete tree;
-    tree = nullptr;
-    errno = code;
-  }
+  // A stored collection always recorded its tree.
+  PositionTree* tree = parts::OpenPart<PositionTree>(pool, mngr, rec::LoadU64(slot_, Slot::kOffTree), creating,
+                                                     catalogue::kLoggerName, "position tree");
   if (tree == nullptr) {
     if (creating) SetRemoved();
     SetFailed();
@@ -173,7 +137,7 @@ bool CachedCollection<T>::LoadEntry(uint32_t position, uint64_t entrySid, bool u
   Item* item = new (std::nothrow) Item;
   if (item == nullptr) return Error::Fail(Error::kOutOfMemory);
   item->sid = entrySid;
-  item->entry = catalogue::LockRecord(mngr_, entrySid, Entry::kBytes, item->entry_lock, "entry", nullptr);
+  item->entry = parts::LockRecord(mngr_, entrySid, Entry::kBytes, item->entry_lock, catalogue::kLoggerName, "entry", nullptr);
   if (item->entry == nullptr) {
     delete item;
     return false;
@@ -185,7 +149,7 @@ bool CachedCollection<T>::LoadEntry(uint32_t position, uint64_t entrySid, bool u
   } else {
     uint32_t capacity = 0;
     const unsigned char* stored =
-        catalogue::LockRecord(mngr_, nameSid, 1, item->name_lock, "name record", &capacity);
+        parts::LockRecord(mngr_, nameSid, 1, item->name_lock, catalogue::kLoggerName, "name record", &capacity);
     ok = stored != nullptr && CheckName(item, stored, capacity);
   }
   const uint64_t dataSid = rec::LoadU64(item->entry, Entry::kOffData);
@@ -224,7 +188,7 @@ template <class T>
 bool CachedCollection<T>::ConvertName(Item* item, uint64_t& nameSid) {
   // Format 9: zero-terminated 32-bit code points, read within the record.
   uint32_t capacity = 0;
-  uint8_t* p = catalogue::LockRecord(mngr_, nameSid, 4, item->name_lock, "name record", &capacity);
+  uint8_t* p = parts::LockRecord(mngr_, nameSid, 4, item->name_lock, catalogue::kLoggerName, "name record", &capacity);
   if (p == nullptr) return false;
   const uint32_t slots = capacity / 4;
   uint32_t length = 0;
@@ -364,13 +328,14 @@ T* CachedCollection<T>::Add(const wchar_t* name, uint64_t& id) {
   if (item == nullptr) return Error::Set(Error::kOutOfMemory), nullptr;
   bool ok = true;
   uint64_t nameSid = kNoSid;
-  item->entry = parts::LockHeader(mngr_, true, Entry::kBytes, item->sid, item->entry_lock);
+  item->entry = parts::LockHeader(mngr_, true, Entry::kBytes, item->sid, item->entry_lock, catalogue::kLoggerName);
   if (item->entry == nullptr) {
     ok = false;
   } else {
     rec::StoreU64(item->entry, Entry::kOffData, kNoSid);
     rec::StoreU64(item->entry, Entry::kOffName, kNoSid);
-    uint8_t* stored = parts::LockHeader(mngr_, true, static_cast<uint32_t>(size) + 1, nameSid, item->name_lock);
+    uint8_t* stored = parts::LockHeader(mngr_, true, static_cast<uint32_t>(size) + 1, nameSid, item->name_lock,
+                                        catalogue::kLoggerName);
     if (nameSid != kNoSid) rec::StoreU64(item->entry, Entry::kOffName, nameSid);
     if (stored == nullptr) {
       ok = false;

@@ -97,11 +97,6 @@ extern const char* const kLoggerName;
 // Logs a damaged catalogue at SEVERE (what, value) and leaves errno 4;
 // returns false.
 bool Damaged(const char* what, uint64_t value);
-// Locks a record whose sid was read from the file, after checking that it
-// names a live record of at least minBytes; its size goes to capacity when
-// given. Null with errno on failure (4 and a SEVERE line for a bad sid).
-uint8_t* LockRecord(StructureMngr* mngr, uint64_t sid, uint32_t minBytes, Extent*& lock,
-                    const char* what, uint32_t* capacity);
 
 }  // namespace catalogue
 

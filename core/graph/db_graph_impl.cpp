@@ -4,23 +4,20 @@
 #include "core/base/record.h"
 #include "core/graph/cached_collection.h"
 #include "core/storage/structure_mngr.h"
+#include "core/storage/structure_parts.h"
 
 namespace kuvcore {
 
 DbGraphImpl::DbGraphImpl(Cache* cache, StructureMngr* mngr, uint64_t rootSid, Pool* pool)
     : DbGraph(cache, 0, pool), root_mngr_(mngr), root_sid_(rootSid) {
   const bool creating = rootSid == kNoSid;
+  // A stored sid comes from the file's header: checked before it is followed.
+  root_ = parts::LockHeader(mngr, creating, Root::kBytes, root_sid_, root_lock_, catalogue::kLoggerName,
+                            "graph root");
+  if (root_ == nullptr) return;
   if (creating) {
-    root_sid_ = mngr->Alloc(Root::kBytes);
-    if (root_sid_ == kNoSid) return;
-    root_ = static_cast<uint8_t*>(mngr->Lock(root_sid_, root_lock_));
-    if (root_ == nullptr) return;
     rec::StoreU64(root_, Root::kOffSlot, kNoSid);
     mngr->MarkDirty(root_lock_);
-  } else {
-    // The sid comes from the file's header: checked before it is followed.
-    root_ = catalogue::LockRecord(mngr, root_sid_, Root::kBytes, root_lock_, "graph root", nullptr);
-    if (root_ == nullptr) return;
   }
   const uint64_t slot = rec::LoadU64(root_, Root::kOffSlot);
   // A stored graph without its slot would reopen empty.

@@ -15,6 +15,7 @@
 #include "core/base/trace.h"
 #include "core/index/bitmap.h"
 #include "core/storage/structure_mngr.h"
+#include "core/storage/structure_parts.h"
 #include "core/structures/edge_clusters.h"
 #include "core/structures/elink.h"
 #include "core/structures/oid_block.h"
@@ -43,18 +44,10 @@ GraphImpl::~GraphImpl() {
 bool GraphImpl::Init(StructureMngr* mngr, uint64_t slotSid) {
   mngr_ = mngr;
   const bool creating = slotSid == kNoSid;
-  if (creating) {
-    slotSid = mngr->Alloc(GraphSlot::kBytes);
-    if (slotSid == kNoSid) return false;
-  }
   slot_sid_ = slotSid;
-  uint8_t* slot = creating ? static_cast<uint8_t*>(mngr->Lock(slotSid, slot_lock_))
-                           : catalogue::LockRecord(mngr, slotSid, GraphSlot::kBytes, slot_lock_,
-                                                   "graph slot", nullptr);
-  if (slot == nullptr) {
-    slot_lock_ = nullptr;
-    return false;
-  }
+  uint8_t* slot = parts::LockHeader(mngr, creating, GraphSlot::kBytes, slot_sid_, slot_lock_, catalogue::kLoggerName,
+                                    "graph slot");
+  if (slot == nullptr) return false;
   slot_ = slot;
   if (creating) {
     for (uint32_t off = 0; off < Schema::Slot::kBytes; off += 8) rec::StoreU64(slot_, off, kNoSid);

@@ -45,12 +45,32 @@ bool Damaged(const char* logger, const char* format, ...) {
   return Error::Fail(Error::kInvalidDatabaseFormat);
 }
 
-uint8_t* LockHeader(StructureMngr* mngr, bool creating, uint32_t bytes, uint64_t& sid, Extent*& lock) {
-  if (creating) {
-    sid = mngr->Alloc(bytes);
-    if (sid == kNoSid) return nullptr;
+uint8_t* LockRecord(StructureMngr* mngr, uint64_t sid, uint32_t minBytes, Extent*& lock, const char* logger,
+                    const char* what, uint32_t* capacity) {
+  lock = nullptr;
+  const uint32_t bytes = sid == kNoSid ? 0 : mngr->GetRecordCapacity(sid);
+  if (bytes < minBytes || bytes == 0) {
+    Damaged(logger, "%s: no record of %u bytes at %" PRIu64, what, minBytes, sid);
+    return nullptr;
   }
-  return static_cast<uint8_t*>(mngr->Lock(sid, lock));
+  uint8_t* p = static_cast<uint8_t*>(mngr->Lock(sid, lock));
+  if (p == nullptr) {
+    lock = nullptr;
+    return nullptr;
+  }
+  if (capacity != nullptr) *capacity = bytes;
+  return p;
+}
+
+uint8_t* LockHeader(StructureMngr* mngr, bool creating, uint32_t bytes, uint64_t& sid, Extent*& lock,
+                    const char* logger, const char* what) {
+  if (!creating) return LockRecord(mngr, sid, bytes, lock, logger, what);
+  lock = nullptr;
+  sid = mngr->Alloc(bytes);
+  if (sid == kNoSid) return nullptr;
+  uint8_t* p = static_cast<uint8_t*>(mngr->Lock(sid, lock));
+  if (p == nullptr) lock = nullptr;
+  return p;
 }
 
 Segment* OpenSegment(StructureMngr* mngr, Pool* pool, uint64_t segmentSid, uint32_t pageSize,

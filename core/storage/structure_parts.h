@@ -12,7 +12,7 @@
 // Creating (sid kNoSid): the record is allocated and locked, the parts'
 // sid fields set to kNoSid and the Fill slots run, every part created,
 // and once all are there their sids stored and the record marked dirty.
-// Reopening: the record is locked, each part reopened from its stored sid
+// Reopening: the record is checked and locked, each part reopened from its stored sid
 // (kNoSid there is damage: the part was lost, it is not new) and the Check
 // slots run. When anything fails the result is null with errno set and
 // nothing is left behind: the parts opened are closed (given back when
@@ -42,11 +42,20 @@ void LogSevere(const char* logger, const char* format, ...) __attribute__((forma
 // The same, then leaves errno 4 (damaged stored data); returns false.
 bool Damaged(const char* logger, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
-// Locks a structure's header record, allocating a new one of the given
-// size first when creating (its sid goes to sid). Null with errno on
-// failure; sid then still names a record that was allocated, which the
-// caller gives back.
-uint8_t* LockHeader(StructureMngr* mngr, bool creating, uint32_t bytes, uint64_t& sid, Extent*& lock);
+// Locks a record whose sid was read from the file, once it is known to
+// name a live record of at least minBytes: a smaller one would have its
+// fields read from its neighbours. The record's size goes to capacity when
+// given. Null with errno on failure (4 and a SEVERE line under logger,
+// what naming the record, for a bad sid).
+uint8_t* LockRecord(StructureMngr* mngr, uint64_t sid, uint32_t minBytes, Extent*& lock, const char* logger,
+                    const char* what, uint32_t* capacity = nullptr);
+
+// Locks a structure's header record of the given size: a new one when
+// creating (its sid goes to sid), else the stored one, checked as
+// LockRecord checks it. Null with errno on failure; sid then still names
+// a record that was allocated, which the caller gives back.
+uint8_t* LockHeader(StructureMngr* mngr, bool creating, uint32_t bytes, uint64_t& sid, Extent*& lock,
+                    const char* logger, const char* what = "header record");
 
 // The segment of a structure, created when creating, else reopened from
 // segmentSid, which must name a segment of this page size and extent type
@@ -191,7 +200,7 @@ template <class... S>
 uint8_t* OpenStructure(Pool* pool, StructureMngr* mngr, uint32_t bytes, uint64_t& sid, Extent*& lock,
                        const char* logger, const S&... slots) {
   const bool creating = sid == kNoSid;
-  uint8_t* header = LockHeader(mngr, creating, bytes, sid, lock);
+  uint8_t* header = LockHeader(mngr, creating, bytes, sid, lock, logger);
   if (header != nullptr) {
     if (creating) (slots.Prepare(header), ...);
     bool ok = true;

@@ -53,7 +53,7 @@ bool Link::HasTree(DataType type) { return VidWidth(type) != 0; }
 Link::Link(Pool* pool, DataType type, Type kind, StructureMngr* mngr, uint64_t sid)
     : RemovableStructure(mngr, sid), pool_(pool), type_(type), kind_(kind) {
   const bool creating = sid == kNoSid;
-  slot_ = parts::LockHeader(mngr, creating, Slot::kBytes, sid_, lock_);
+  slot_ = parts::LockHeader(mngr, creating, Slot::kBytes, sid_, lock_, kLoggerName);
   if (slot_ == nullptr) {
     if (sid_ != kNoSid && creating) SetRemoved();  // give the new record back
     SetFailed();

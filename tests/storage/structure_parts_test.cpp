@@ -204,5 +204,21 @@ TEST_F(StructurePartsTest, AFailedReopeningKeepsWhatIsStored) {
   }
 }
 
+// A header sid that names a record smaller than the header is damage: the
+// header's fields would be read past the record's end.
+TEST_F(StructurePartsTest, AHeaderSidToAShortRecordIsDamage) {
+  const uint64_t small = mngr_.Alloc(8);
+  ASSERT_NE(kNoSid, small);
+  const uint32_t records = mngr_.CountRecords();
+  LogCapture log;
+  errno = 0;
+  Holder h(env_.pool.get(), &mngr_, small);
+  EXPECT_FALSE(h.IsOk());
+  EXPECT_EQ(4, errno);
+  EXPECT_TRUE(log.HasSevere());
+  EXPECT_EQ(nullptr, h.first_);
+  EXPECT_EQ(records, mngr_.CountRecords());
+}
+
 }  // namespace
 }  // namespace kuvtest
