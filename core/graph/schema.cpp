@@ -40,7 +40,7 @@ void Schema::DeleteCollections() {
 template <class S>
 Schema::CachedData<S>::CachedData(StructureMngr* mngr, uint64_t sid) : mngr_(mngr), sid_(sid) {
   const bool creating = sid == kNoSid;
-  uint8_t* record = parts::LockHeader(mngr, creating, S::kBytes, sid_, lock_, catalogue::kLoggerName);
+  uint8_t* record = parts::LockHeader(mngr, creating, S::kBytes, sid_, lock_, catalogue::kLoggerName, "data record");
   if (record == nullptr) {
     lock_ = nullptr;
     if (creating && sid_ != kNoSid) SetRemoved();  // give the new record back
