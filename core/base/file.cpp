@@ -86,6 +86,26 @@ int64_t File::GetFileSize() {
   return size;
 }
 
+bool File::Seek(int64_t offset) { return stream_ != nullptr && Platform::Seek(stream_, offset, SEEK_SET) == 0; }
+
+bool File::Read(void* buffer, size_t length) {
+  if (stream_ == nullptr) return false;
+  if (std::fread(buffer, 1, length, stream_) == length) return true;
+  std::clearerr(stream_);
+  return false;
+}
+
+bool File::Write(const void* buffer, size_t length) {
+  if (stream_ == nullptr) return false;
+  if (std::fwrite(buffer, 1, length, stream_) == length) return true;
+  std::clearerr(stream_);
+  return false;
+}
+
+void File::SetUnbuffered() {
+  if (stream_ != nullptr) std::setvbuf(stream_, nullptr, _IONBF, 0);
+}
+
 bool File::Delete(const String& path) { return Delete(path.c_str()); }
 
 bool File::Delete(const wchar_t* path) {

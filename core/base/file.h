@@ -1,7 +1,7 @@
 // File: creates or opens one file as a 64-bit-offset stdio stream, with an
 // optional exclusive advisory lock held until the object goes. The database
 // is created and locked through it before the storage engine opens it, and
-// the header reader reads through its stream.
+// the storage and the header reader move its bytes through it.
 #ifndef KUVCORE_BASE_FILE_H_
 #define KUVCORE_BASE_FILE_H_
 
@@ -43,6 +43,17 @@ class File {
   // when the file is not open or cannot be measured.
   int64_t GetFileSize();
 
+  // Positions the stream offset bytes from the start; false when it is not
+  // open or the system refuses.
+  bool Seek(int64_t offset);
+  // Reads or writes exactly length bytes at the position; false when the
+  // stream is not open or fewer bytes moved (its error state is then
+  // cleared, so that the next transfer is tried afresh).
+  bool Read(void* buffer, size_t length);
+  bool Write(const void* buffer, size_t length);
+  // Every transfer reaches the system at once, with no stream buffer.
+  void SetUnbuffered();
+
   // Releases the lock and closes the stream; nothing when not open.
   void Close();
 
@@ -50,8 +61,7 @@ class File {
   static bool Delete(const String& path);
   static bool Delete(const wchar_t* path);
 
-  // The open stream (null when not open), read and positioned directly by
-  // the database header reader.
+  // The open stream (null when not open).
   FILE* GetStream() const { return stream_; }
   bool IsOpen() const { return stream_ != nullptr; }
   bool IsLocked() const { return locked_; }

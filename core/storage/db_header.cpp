@@ -9,7 +9,6 @@
 #include "core/base/error.h"
 #include "core/base/file.h"
 #include "core/base/log.h"
-#include "core/base/platform.h"
 #include "core/base/record.h"
 #include "core/storage/extent.h"
 #include "core/storage/pool.h"
@@ -305,10 +304,8 @@ bool DbHeader::Validate(bool* previous) const {
 }
 
 bool DbHeader::ReadNumExtents(File* file, uint32_t& magic, uint32_t& numExtents) {
-  FILE* f = file != nullptr ? file->GetStream() : nullptr;
-  if (f == nullptr || Platform::Seek(f, kRecordFileOffset, SEEK_SET) != 0) return false;
   uint8_t buf[kRecordBytes];
-  if (std::fread(buf, 1, kRecordBytes, f) != kRecordBytes) return false;
+  if (file == nullptr || !file->Seek(kRecordFileOffset) || !file->Read(buf, kRecordBytes)) return false;
   magic = rec::LoadU32(buf, kOffMagic);
   numExtents = rec::LoadU32(buf, kOffNumExtents);
   return true;

@@ -34,7 +34,7 @@ bool FileStorage::Init() {
     return Error::Fail(Error::kInvalidArgument);
   }
   if (!file_.CreateOrOpen(create_, read_only_, true, private_file_)) return false;
-  std::setvbuf(file_.GetStream(), nullptr, _IONBF, 0);
+  file_.SetUnbuffered();
   return create_ || CheckExtentCount();
 }
 
@@ -94,17 +94,11 @@ bool FileStorage::Alloc(void*, uint32_t& n) {
   return true;
 }
 
-bool FileStorage::Seek(int64_t offset) {
-  return file_.IsOpen() && Platform::Seek(file_.GetStream(), offset, SEEK_SET) == 0;
-}
+bool FileStorage::Seek(int64_t offset) { return file_.Seek(offset); }
 
-bool FileStorage::Read(void* buffer, size_t length) {
-  return file_.IsOpen() && std::fread(buffer, 1, length, file_.GetStream()) == length;
-}
+bool FileStorage::Read(void* buffer, size_t length) { return file_.Read(buffer, length); }
 
-bool FileStorage::Write(const void* buffer, size_t length) {
-  return file_.IsOpen() && std::fwrite(buffer, 1, length, file_.GetStream()) == length;
-}
+bool FileStorage::Write(const void* buffer, size_t length) { return file_.Write(buffer, length); }
 
 bool FileStorage::Transfer(void* buffer, uint32_t n, bool write) {
   // 64-bit product: extent 65536 starts at byte 2^32 on every build.
@@ -112,9 +106,7 @@ bool FileStorage::Transfer(void* buffer, uint32_t n, bool write) {
   MutexLock lock(mutex_);
   // A failed seek shows as a failed transfer.
   Seek(offset);
-  bool ok = write ? Write(buffer, extent_bytes_) : Read(buffer, extent_bytes_);
-  if (!ok && file_.IsOpen()) std::clearerr(file_.GetStream());
-  return ok;
+  return write ? Write(buffer, extent_bytes_) : Read(buffer, extent_bytes_);
 }
 
 bool FileStorage::Lock(void* buffer, uint32_t n, bool isNew) {
