@@ -9,7 +9,7 @@
 #include "core/base/error.h"
 #include "core/base/record.h"
 #include "core/graph/cached_collection.h"
-#include "core/index/structure_parts.h"
+#include "core/storage/structure_parts.h"
 
 namespace kuvcore {
 
@@ -29,7 +29,7 @@ IndexAutomaticRankEdgeAttribute::IndexAutomaticRankEdgeAttribute(Pool* pool, Str
     : IndexRank() {
   mngr_ = mngr;
   own_sid_ = sid;
-  own_ = catalogue::LockRecord(mngr, sid, Record::kBytes, own_lock_, "rank index slot", nullptr);
+  own_ = parts::LockRecord(mngr, sid, Record::kBytes, own_lock_, catalogue::kLoggerName, "rank index slot", nullptr);
   if (own_ == nullptr) {
     own_lock_ = nullptr;
     SetFailed();
@@ -40,7 +40,7 @@ IndexAutomaticRankEdgeAttribute::IndexAutomaticRankEdgeAttribute(Pool* pool, Str
 
 bool IndexAutomaticRankEdgeAttribute::CreateRecord(int direction, bool reverse, bool neighbors) {
   if (direction != 1 && direction != 2) return Error::Fail(Error::kInvalidArgument);
-  own_ = parts::LockHeader(mngr_, true, Record::kBytes, own_sid_, own_lock_);
+  own_ = parts::LockHeader(mngr_, true, Record::kBytes, own_sid_, own_lock_, catalogue::kLoggerName);
   if (own_ == nullptr) {
     own_lock_ = nullptr;
     return false;

@@ -9,7 +9,7 @@
 #include "core/base/record.h"
 #include "core/graph/cached_collection.h"
 #include "core/graph/tx.h"
-#include "core/index/structure_parts.h"
+#include "core/storage/structure_parts.h"
 #include "core/structures/part_helpers.h"
 
 namespace kuvcore {
@@ -37,7 +37,7 @@ bool IndexRank::Create(Pool* pool, DataType type, uint32_t maxLength) {
   if (!RankedType(type)) return Error::Fail(Error::kInvalidDataType);
   if (maxLength == 0) return Error::Fail(Error::kInvalidArgument);
   if (maxLength > RankScore::kMaxLength) maxLength = RankScore::kMaxLength;
-  record_ = parts::LockHeader(mngr_, true, Record::kBytes, sid_, lock_);
+  record_ = parts::LockHeader(mngr_, true, Record::kBytes, sid_, lock_, catalogue::kLoggerName);
   if (record_ == nullptr) {
     lock_ = nullptr;
     return false;
@@ -62,7 +62,7 @@ bool IndexRank::Init(Pool* pool, StructureMngr* mngr, uint64_t sid) {
   if (record_ != nullptr) return Error::Fail(Error::kInvalidArgument);
   mngr_ = mngr;
   sid_ = sid;
-  record_ = catalogue::LockRecord(mngr, sid, Record::kBytes, lock_, "rank index record", nullptr);
+  record_ = parts::LockRecord(mngr, sid, Record::kBytes, lock_, catalogue::kLoggerName, "rank index record", nullptr);
   if (record_ == nullptr) {
     lock_ = nullptr;
     return false;
