@@ -27,6 +27,7 @@
 #include "core/graph/db_graph_impl.h"
 #include "core/graph/graph.h"
 #include "core/graph/graph_pool.h"
+#include "core/graph/index_automatic_rank_edge_attribute.h"
 #include "core/graph/kuv.h"
 #include "core/graph/schema_persistent.h"
 #include "core/graph/session.h"
@@ -121,12 +122,14 @@ struct Snapshot {
   std::map<std::string, std::set<uint64_t>> sets;        // "type/link/key" -> members (non-empty)
   std::map<std::string, std::string> attributes;         // entry name -> definition
   std::map<std::string, std::string> values;             // "entry/oid" -> value text
+  std::map<std::string, std::string> ranks;              // index -> definition; "index/node" -> list
   uint64_t nodes = 0;
   uint64_t edgeCount = 0;
 
   bool operator==(const Snapshot& o) const {
     return types == o.types && objects == o.objects && edges == o.edges && sets == o.sets &&
-           attributes == o.attributes && values == o.values && nodes == o.nodes && edgeCount == o.edgeCount;
+           attributes == o.attributes && values == o.values && ranks == o.ranks && nodes == o.nodes &&
+           edgeCount == o.edgeCount;
   }
 };
 
@@ -217,6 +220,43 @@ inline Snapshot Take(BackupDb& db) {
       s.values[name + "/" + std::to_string(oid)] = text;
     }
   }
+  // Rank indexes: their definitions and every node's list, through
+  // Extract. A session's own indexes are not the graph's.
+  std::map<uint64_t, std::string> attrNames;
+  kuvcore::CachedCollection<Schema::AttrData>::Iterator named(db.schema()->GetAttributes());
+  while (named.Next(id, &stored) != nullptr) {
+    kuvcore::String decoded;
+    kuvcore::catalogue::DecodeName(stored, decoded);
+    attrNames[id] = Narrow(decoded);
+  }
+  std::vector<uint64_t> indexes;
+  g->GetIndexes(tx, indexes);
+  std::vector<kuvcore::RankScore::RANK_DATA> buf(kuvcore::RankScore::kMaxLength);
+  for (uint64_t index : indexes) {
+    if ((index & kuvcore::SESSION_ID_BIT) != 0) continue;
+    kuvcore::Graph::Index data;
+    kuvcore::String decoded;
+    EXPECT_TRUE(g->GetIndex(tx, index, &data, &decoded)) << index;
+    kuvcore::IndexAutomaticRankEdgeAttribute* r = db.impl()->GetRankIndex(db.impl()->GetIndexData(tx, index));
+    EXPECT_NE(r, nullptr) << index;
+    if (r == nullptr) continue;
+    const std::string name = Narrow(decoded);
+    s.ranks[name] = attrNames[data.attribute] + " " + std::to_string(r->GetDirection()) + " " +
+                    std::to_string(r->IsReverse()) + " " + std::to_string(r->HasNeighbors()) + " " +
+                    std::to_string(r->GetMaxLength()) + " " + std::to_string(r->Count());
+    for (uint64_t node : allNodes) {
+      errno = 0;
+      const uint32_t n = r->Extract(tx, node, static_cast<uint32_t>(buf.size()), buf.data());
+      EXPECT_EQ(0, errno) << name << " " << node;
+      if (n == 0) continue;
+      std::string list;
+      for (uint32_t i = 0; i < n; ++i) {
+        const uint64_t v = r->GetDataType() == kuvcore::kIntType ? static_cast<uint32_t>(buf[i].value) : buf[i].value;
+        list += std::to_string(v) + ":" + std::to_string(buf[i].oid) + " ";
+      }
+      s.ranks[name + "/" + std::to_string(node)] = list;
+    }
+  }
   s.nodes = g->Nodes(tx);
   s.edgeCount = g->Edges(tx);
   return s;
@@ -226,7 +266,7 @@ inline std::string Describe(const Snapshot& s) {
   std::ostringstream o;
   for (const auto& t : s.types) o << t.first << ": " << t.second << " n=" << s.objects.at(t.first).size() << "\n";
   o << "edges " << s.edges.size() << " sets " << s.sets.size() << " attributes " << s.attributes.size()
-    << " values " << s.values.size() << " counts " << s.nodes << "/" << s.edgeCount << "\n";
+    << " values " << s.values.size() << " ranks " << s.ranks.size() << " counts " << s.nodes << "/" << s.edgeCount << "\n";
   return o.str();
 }
 
@@ -304,6 +344,7 @@ inline void SetValues(BackupDb& db, BackupRng& rng, const std::vector<uint64_t>&
   const uint64_t person = g->FindType(s, L"person");
   const uint64_t city = g->FindType(s, L"city");
   const uint64_t knows = g->FindType(s, L"knows");
+  const uint64_t lives = g->FindType(s, L"lives");
   auto attr = [&](const wchar_t* name, kuvcore::DataType t, Graph::AttributeKind k, uint64_t owner) {
     const uint64_t id = g->NewAttribute(s, name, t, k, owner);
     EXPECT_NE(0u, id) << Narrow(kuvcore::String(name));
@@ -324,6 +365,7 @@ inline void SetValues(BackupDb& db, BackupRng& rng, const std::vector<uint64_t>&
   const uint64_t cname = attr(L"name", kuvcore::kStringType, Graph::Basic, city);
   const uint64_t since = attr(L"since", kuvcore::kLongType, Graph::Indexed, knows);
   const uint64_t weight = attr(L"weight", kuvcore::kDoubleType, Graph::Basic, knows);
+  const uint64_t stars = attr(L"stars", kuvcore::kIntType, Graph::Basic, lives);
   const uint64_t tag = attr(L"tag", kuvcore::kStringType, Graph::Indexed, kuvcore::GLOBAL_TYPE);
   const uint64_t flag = attr(L"flag", kuvcore::kIntType, Graph::Basic, kuvcore::GLOBAL_TYPE);
   const uint64_t memo = attr(L"memo", kuvcore::kTextType, Graph::Basic, kuvcore::GLOBAL_TYPE);
@@ -369,6 +411,8 @@ inline void SetValues(BackupDb& db, BackupRng& rng, const std::vector<uint64_t>&
     const uint64_t type = g->GetObjectType(s, e);
     if (type == knows && rng.Below(3) != 0) set(e, since, Long(kuvcore::kLongType, extremes[rng.Below(8)]));
     if (type == knows && rng.Below(2) != 0) set(e, weight, (v.SetDouble(static_cast<double>(rng.Below(100))), v));
+    // Negative ints and ties among the ranked values.
+    if (type == lives && rng.Below(4) != 0) set(e, stars, (v.SetInt(static_cast<int32_t>(rng.Below(9)) - 4), v));
     if (rng.Below(10) == 0) set(e, tag, (v.SetString(shared[rng.Below(6)]), v));
   }
   for (uint64_t o : all) {
@@ -383,6 +427,58 @@ inline void SetValues(BackupDb& db, BackupRng& rng, const std::vector<uint64_t>&
   for (size_t k = 0; k < people.size() / 10; ++k) {
     const uint64_t p = people[rng.Below(people.size())];
     for (uint64_t a : {age, name, nick, born, rank, pal}) set(p, a, Value());
+  }
+}
+
+// Rank indexes of each data type, both directions, reversed or not, with
+// and without neighbours, lists of 1 to 50 entries; values changed and
+// taken away after the first ranking, and the drops that follow, go
+// through their upkeep. A temporary index over a session attribute stays
+// out of every backup.
+inline void AddRankIndexes(BackupDb& db, BackupRng& rng, const std::vector<uint64_t>& edges) {
+  using kuvcore::Graph;
+  using kuvcore::Value;
+  kuvcore::Graph* g = db.g();
+  kuvcore::Session* s = db.s();
+  const uint64_t knows = g->FindType(s, L"knows");
+  uint64_t since = 0, weight = 0, stars = 0;
+  ASSERT_TRUE(g->FindAttribute(s, knows, L"since", since));
+  ASSERT_TRUE(g->FindAttribute(s, knows, L"weight", weight));
+  ASSERT_TRUE(g->FindAttribute(s, g->FindType(s, L"lives"), L"stars", stars));
+  const struct {
+    const wchar_t* name;
+    uint64_t attribute;
+    int direction;
+    bool reverse, neighbors;
+    uint32_t maxLength;
+  } kIndexes[] = {
+      {L"since out", since, Graph::Outgoing, false, false, 3},
+      {L"weight in", weight, Graph::Ingoing, true, true, 2},
+      {L"weight best", weight, Graph::Outgoing, false, true, 1},
+      {L"stars \u00e9", stars, Graph::Outgoing, true, false, 50},
+      {L"stars in", stars, Graph::Ingoing, false, true, 5},
+  };
+  for (const auto& x : kIndexes) {
+    ASSERT_NE(0u, g->NewIndexAutomaticRankEdgeAttribute(s, x.name, false, x.attribute, x.direction, x.reverse,
+                                                         x.neighbors, x.maxLength, nullptr))
+        << Narrow(kuvcore::String(x.name)) << " " << errno;
+  }
+  const uint64_t mine = g->NewAttribute(s, kuvcore::kLongType, Graph::Basic, knows);
+  ASSERT_NE(0u, mine);
+  ASSERT_NE(0u, g->NewIndexAutomaticRankEdgeAttribute(s, L"session rank", true, mine, Graph::Outgoing, false, false,
+                                                       4, nullptr));
+  for (uint64_t e : edges) {
+    const uint64_t type = g->GetObjectType(s, e);
+    Value v;
+    if (type == knows && rng.Below(3) == 0) {
+      v.SetLong(static_cast<int64_t>(rng.Below(50)));
+      EXPECT_TRUE(g->SetAttribute(s, e, mine, v));
+      v.SetNull();
+    }
+    if (type == knows && rng.Below(8) == 0) {
+      if (rng.Below(2) != 0) v.SetDouble(static_cast<double>(rng.Below(100)) - 0.5);
+      EXPECT_TRUE(g->SetAttribute(s, e, weight, v)) << e;
+    }
   }
 }
 
@@ -435,6 +531,8 @@ inline void BuildGraph(BackupDb& db, uint64_t seed, int nodes, int edges) {
     made.push_back(e);
   }
   SetValues(db, rng, people, cities, all, made);
+  if (::testing::Test::HasFatalFailure()) return;
+  AddRankIndexes(db, rng, made);
   if (::testing::Test::HasFatalFailure()) return;
   for (int i = 0; i < edges / 10; ++i) g->Drop(s, made[rng.Below(made.size())]);
   for (int i = 0; i < nodes / 20; ++i) g->Drop(s, all[rng.Below(all.size())]);

@@ -27,7 +27,10 @@ std::string Counts(const Snapshot& s) {
     // The reader prints names as the document has them (UTF-8).
     to += (to.empty() ? "" : " ") + t.first + "=" + std::to_string(s.objects.at(t.first).size());
   }
-  return nodes + " " + edges;
+  // Then the ranked lists of all indexes.
+  size_t lists = 0;
+  for (const auto& r : s.ranks) lists += r.first.find('/') != std::string::npos ? 1 : 0;
+  return nodes + " " + edges + " ranks=" + std::to_string(lists);
 }
 
 TEST(BackupRoundTripTest, BackupRestoreBackup) {
@@ -42,6 +45,13 @@ TEST(BackupRoundTripTest, BackupRestoreBackup) {
     ASSERT_TRUE(db.Backup(dir.File("first.gz")));
   }
   ASSERT_EQ(source.types.size(), 8u);
+  // Five persistent indexes, each with lists; the session's stays out.
+  for (const char* index : {"since out", "weight in", "weight best", "stars \xc3\xa9", "stars in"}) {
+    ASSERT_EQ(1u, source.ranks.count(index)) << index;
+    const std::string lists = index + std::string("/");
+    const auto first = source.ranks.lower_bound(lists);
+    EXPECT_TRUE(first != source.ranks.end() && first->first.compare(0, lists.size(), lists) == 0) << index;
+  }
   {
     BackupDb copy(2);
     ASSERT_TRUE(copy.Restore(dir.File("b.kuv"), dir.File("first.gz")));
@@ -65,12 +75,12 @@ TEST(BackupRoundTripTest, BackupRestoreBackup) {
   for (const char* doc : {"first.gz", "second.gz"}) {
     SCOPED_TRACE(doc);
     const std::string got = RunPython(dir, kDocumentReader, std::string("check ") + dir.File(doc) + " round");
-    EXPECT_EQ(0u, got.find(Counts(source))) << got << "\n" << Counts(source);
+    EXPECT_EQ(Counts(source), got);
   }
   const std::string same =
       RunPython(dir, kDocumentReader, "compare " + dir.File("first.gz") + " " + dir.File("second.gz"));
   // The session attribute stays out.
-  EXPECT_EQ("equal types=8 attributes=18", same);
+  EXPECT_EQ("equal types=8 attributes=19", same);
 }
 
 // One width writes the seeded graph's document; the other compares it with
