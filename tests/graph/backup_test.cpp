@@ -2,11 +2,13 @@
 // graphs, restores that give back the same graph under new ids (also after
 // a reopen), the refusals of backups, dumps and restores (each leaving its
 // target as it was), and documents a restore refuses, each with code 4, a
-// SEVERE line naming the file and the line, and a new file that opens.
+// SEVERE line naming the file and the line, and a new file that opens; a
+// rank index's lists restored as written and kept up afterwards.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <vector>
@@ -309,7 +311,14 @@ const std::string kEdges =
     R"("edges":{"e":{"id":2,"objects":[],"cluster":["1:"],"directed":true,"edges":{},"tails":{},"heads":{}}})";
 const std::string kAttributes =
     R"("attributes":{"//p//age":{"id":5,"type":3,"datatype":"int","link":{"oids":{}}},)"
-    R"("g":{"id":6,"type":1,"datatype":"text","map":{}}})";
+    R"("g":{"id":6,"type":1,"datatype":"text","map":{}},)"
+    R"("//e//w":{"id":7,"type":2,"datatype":"long","link":{"oids":{}}}})";
+// A rank index over "//e//w" whose members are given.
+std::string Index(const std::string& members) {
+  return R"(,"indexes":{"x":{)" + members + R"(}},"oidgen")";
+}
+const std::string kRankMembers = R"("type":"AutomaticRankEdgeAttribute","owner":7,"direction":2,"reverse":false,)"
+                                 R"("neighbors":true,"maxlength":2,)";
 const std::string kBase = R"({"kuv":{"version":1,"dbheader":{"name":"a"},"schema":{)" + kNodes + "," + kEdges + "," +
                           kAttributes + R"(,"oidgen":{"clusters":[2,3]}}}})";
 
@@ -416,6 +425,31 @@ const Refused kRefused[] = {
     {"index without ranks", R"(,"oidgen")",
      R"(,"indexes":{"x":{"type":"AutomaticRankEdgeAttribute","owner":5,"direction":2,"reverse":false,)"
      R"("neighbors":false,"maxlength":3}},"oidgen")"},
+    {"index maxlength 0", R"(,"oidgen")",
+     Index(R"("type":"AutomaticRankEdgeAttribute","owner":7,"direction":2,"reverse":false,"neighbors":true,)"
+           R"("maxlength":0,"ranks":{})")},
+    {"index direction 3", R"(,"oidgen")",
+     Index(R"("type":"AutomaticRankEdgeAttribute","owner":7,"direction":3,"reverse":false,"neighbors":true,)"
+           R"("maxlength":2,"ranks":{})")},
+    {"index reverse a number", R"(,"oidgen")",
+     Index(R"("type":"AutomaticRankEdgeAttribute","owner":7,"direction":2,"reverse":0,"neighbors":true,)"
+           R"("maxlength":2,"ranks":{})")},
+    {"index of a text attribute", R"(,"oidgen")",
+     Index(R"("type":"AutomaticRankEdgeAttribute","owner":6,"direction":2,"reverse":false,"neighbors":true,)"
+           R"("maxlength":2,"ranks":{})")},
+    {"index maxlength twice", R"(,"oidgen")", Index(kRankMembers + R"("maxlength":2,"ranks":{})")},
+    {"index member after ranks", R"(,"oidgen")", Index(kRankMembers + R"("ranks":{},"reverse":true)")},
+    {"ranks twice", R"(,"oidgen")", Index(kRankMembers + R"("ranks":{},"ranks":{})")},
+    {"two indexes of one name", R"(,"oidgen")",
+     R"(,"indexes":{"x":{)" + kRankMembers + R"("ranks":{}},"x":{)" + kRankMembers + R"("ranks":{}}},"oidgen")"},
+    {"ranks count above maxlength", R"(,"oidgen")",
+     Index(kRankMembers + R"("ranks":{"800":[3,"5","800","4","800","3","800"]})")},
+    {"ranks value without its oid", R"(,"oidgen")", Index(kRankMembers + R"("ranks":{"800":[1,"5"]})")},
+    {"ranks count above the entries", R"(,"oidgen")", Index(kRankMembers + R"("ranks":{"800":[2,"5","800"]})")},
+    {"ranks node twice", R"(,"oidgen")",
+     Index(kRankMembers + R"("ranks":{"800":[1,"5","800"],"800":[1,"4","800"]})")},
+    {"ranks oid below 1024", R"(,"oidgen")", Index(kRankMembers + R"("ranks":{"800":[1,"5","3FF"]})")},
+    {"ranks value not hexadecimal", R"(,"oidgen")", Index(kRankMembers + R"("ranks":{"800":[1,"5G","800"]})")},
     {"current block not in the sequence", R"("clusters":[2,3])", R"("clusters":[2])"},
     {"current block of another type", R"("clusters":[2,3])", R"("clusters":[3,2])"},
     {"objects in another type's block", R"("objects":["800"])", R"("objects":["400"])"},
@@ -430,6 +464,37 @@ TEST(BackupDocumentTest, SoundBaseRestores) {
   ASSERT_TRUE(db.Restore(dir.File("a.kuv"), dir.File("a.gz")));
   EXPECT_EQ(1u, db.g()->Nodes(db.s()));
   EXPECT_EQ(3u, db.g()->FindType(db.s(), L"e"));
+}
+
+// The lists come back as the document has them, and the restored index is
+// kept up by the graph's operations.
+TEST(BackupDocumentTest, RankIndexRestoresItsLists) {
+  TempDir dir;
+  std::string text = kBase;
+  text.replace(text.find(R"(,"oidgen")"), 9,
+               Index(kRankMembers + R"("ranks":{"800":[2,"7","800","FFFFFFFFFFFFFFFF","800"]})"));
+  WriteGzip(dir.File("a.gz"), text);
+  BackupDb db;
+  ASSERT_TRUE(db.Restore(dir.File("a.kuv"), dir.File("a.gz"))) << errno;
+  const Snapshot s = Take(db);
+  EXPECT_EQ("//e//w 2 0 1 2 1", s.ranks.at("x"));
+  EXPECT_EQ("7:2048 18446744073709551615:2048 ", s.ranks.at("x/2048"));
+  kuvcore::Graph* g = db.g();
+  const uint64_t e = g->NewEdge(db.s(), 0x800, 0x800, g->FindType(db.s(), L"e"));
+  ASSERT_NE(0u, e);
+  uint64_t w = 0;
+  ASSERT_TRUE(g->FindAttribute(db.s(), g->FindType(db.s(), L"e"), L"w", w));
+  kuvcore::Value v;
+  v.SetLong(9);
+  ASSERT_TRUE(g->SetAttribute(db.s(), e, w, v));
+  EXPECT_EQ("9:2048 7:2048 ", Take(db).ranks.at("x/2048"));
+  const std::string backup = dir.File("b.gz");
+  ASSERT_TRUE(db.Backup(backup));
+  std::string written = ReadGzip(backup);
+  written.erase(std::remove_if(written.begin(), written.end(), [](char c) { return c == ' ' || c == '\n'; }),
+                written.end());
+  EXPECT_NE(std::string::npos, written.find(R"("maxlength":2,"ranks":{"800":[2,"9","800","7","800"]})"))
+      << written;
 }
 
 TEST(BackupDocumentTest, RefusedDocuments) {
