@@ -133,8 +133,10 @@ void SchemaPersistent::Dump(FILE* out) {
       PrintName(attributes_->GetName(x->GetAttribute()), out);
     }
     const GraphIndex* index = x->GetIndex();
-    std::fprintf(out, "] %lld ", Signed(index != nullptr ? index->Count() : 0));
-    Sizes(index, out);
+    // This line alone has a space before its summary.
+    std::fprintf(out, "] %lld (%dKB / %dKB) ", Signed(index != nullptr ? index->Count() : 0),
+                 KbInt(index != nullptr ? index->Bytes() : 0), KbInt(index != nullptr ? index->Allocated() : 0));
+    Summary(index, out);
   }
 }
 
