@@ -189,6 +189,32 @@ const DumpCase kDumpCases[] = {
        // Of the heads, the four nodes shown after the hub show their edge.
        EXPECT_EQ(4u, Count(data, "           FROM [e]\n"));
      }},
+    {"a rank index",
+     [](BackupDb& db) {
+       kuvcore::Graph* g = db.g();
+       kuvcore::Session* s = db.s();
+       const uint64_t e = g->NewEdgeType(s, L"e", true, false);
+       const uint64_t t = g->NewNodeType(s, L"t");
+       const uint64_t w = g->NewAttribute(s, L"w", kuvcore::kLongType, kuvcore::Graph::Basic, e);
+       const uint64_t a = g->NewNode(s, t), b = g->NewNode(s, t);
+       kuvcore::Value v;
+       for (uint64_t head : {a, b, b}) {
+         v.SetLong(static_cast<int64_t>(head));
+         EXPECT_TRUE(g->SetAttribute(s, g->NewEdge(s, a, head, e), w, v));
+       }
+       v.SetLong(1);
+       EXPECT_TRUE(g->SetAttribute(s, g->NewEdge(s, b, a, e), w, v));
+       EXPECT_NE(0u, g->NewIndexAutomaticRankEdgeAttribute(s, L"top", false, w, kuvcore::Graph::Outgoing, false,
+                                                            false, 2, nullptr));
+     },
+     [](const std::string& storage, const std::string&) {
+       EXPECT_NE(std::string::npos, storage.find("]\n    indexed by [top]\nINDEX DATA: 1 (")) << storage;
+       // Two ranked nodes in the key tree.
+       EXPECT_NE(std::string::npos, storage.find(" - top[AutomaticRankEdgeAttribute://e//w] 2 (")) << storage;
+       const size_t at = storage.find(" - top[");
+       ASSERT_NE(std::string::npos, at);
+       EXPECT_NE(std::string::npos, storage.find("KB) [B=0/0KB/0KB, S=0/0KB/0KB, M=2/", at)) << storage.substr(at);
+     }},
     {"texts of 24 and 30 characters",
      [](BackupDb& db) {
        const uint64_t t = db.g()->NewNodeType(db.s(), L"t");
