@@ -1,7 +1,9 @@
 // Backup and restore of an R-MAT graph of 200,000 nodes and 2,000,000 edges
 // (rmat.h, one seed) with node attributes (a Unique int, an Indexed string,
-// a Basic double) and edge attributes (a long, a timestamp), in one run:
-//   loading it through the graph operations in one explicit transaction;
+// a Basic double), edge attributes (a long, a timestamp) and one rank index
+// (the ten heaviest outgoing edges of each node by the long), in one run:
+//   loading it through the graph operations in one explicit transaction,
+//   then creating the index;
 //   the backup, in objects per second and MB per second of gzip output,
 //   against `gzip -6` of the uncompressed document (a file of the
 //   document's size; goal: at most twice its time);
@@ -109,6 +111,10 @@ void Load(Graph* g, kuvcore::Session* s) {
     if (!g->SetAttribute(s, e, when, v)) std::abort();
   }
   if (!s->Commit()) std::abort();
+  if (g->NewIndexAutomaticRankEdgeAttribute(s, L"heaviest", false, weight, Graph::Outgoing, false, false, 10,
+                                            nullptr) == 0) {
+    std::abort();
+  }
 }
 
 void BM_BackupRestoreRmat(benchmark::State& state) {
