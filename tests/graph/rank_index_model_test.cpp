@@ -156,11 +156,11 @@ class Driver {
   // 3 and 50. The outgoing ones come first, the ingoing ones over a graph
   // in full use.
   void MakeIndexes(bool outgoing) {
-    struct Spec {
+    struct IndexSetting {
       bool reverse, neighbors;
       uint32_t maxLength;
     };
-    static const Spec kSpecs[9][2] = {
+    static const IndexSetting kSettings[9][2] = {
         {{false, false, 2}, {true, true, 3}},  {{true, false, 1}, {false, true, 50}},
         {{false, true, 3}, {true, false, 2}},  {{true, true, 50}, {false, false, 1}},
         {{false, false, 3}, {true, true, 2}},  {{true, false, 50}, {false, true, 1}},
@@ -169,8 +169,8 @@ class Driver {
     };
     const int j = outgoing ? 0 : 1;
     for (size_t a = 0; a < m_.attrs.size(); ++a) {
-      const Spec& spec = kSpecs[a][j];
-      IndexInfo x{0, a, outgoing ? 2 : 1, spec.reverse, spec.neighbors, spec.maxLength};
+      const IndexSetting& setting = kSettings[a][j];
+      IndexInfo x{0, a, outgoing ? 2 : 1, setting.reverse, setting.neighbors, setting.maxLength};
       x.id = db_.Index(kuvtest::Wide("x" + std::to_string(a * 2 + j)).c_str(), m_.attrs[a].id, x.direction,
                        x.reverse, x.neighbors, x.maxLength);
       ASSERT_NE(x.id, 0u) << "errno " << errno;
