@@ -17,6 +17,7 @@
 #include "core/graph/kuv.h"
 #include "core/graph/schema_tx.h"
 #include "core/graph/session.h"
+#include "graph/test_values.h"
 #include "core/structures/link.h"
 #include "graph/graph_env.h"
 
@@ -106,27 +107,6 @@ class AttrDb {
   std::string path_;
   uint64_t ends_ = 0;
 };
-
-inline kuvcore::Value Int(int32_t v) {
-  kuvcore::Value x;
-  x.SetInt(v);
-  return x;
-}
-inline kuvcore::Value Long(int64_t v) {
-  kuvcore::Value x;
-  x.SetLong(v);
-  return x;
-}
-inline kuvcore::Value Dbl(double v) {
-  kuvcore::Value x;
-  x.SetDouble(v);
-  return x;
-}
-inline kuvcore::Value Str(const wchar_t* v) {
-  kuvcore::Value x;
-  x.SetString(v);
-  return x;
-}
 
 }  // namespace kuvtest
 

@@ -28,6 +28,7 @@
 #include "core/graph/schema_tx.h"
 #include "core/structures/operation.h"
 #include "graph/query_env.h"
+#include "graph/test_values.h"
 
 namespace kuvcore {
 namespace {
@@ -45,27 +46,7 @@ using kuvtest::Walk;
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-Value Of(DataType type, int64_t bits) {
-  Value v;
-  switch (type) {
-    case kIntType:
-      v.SetInt(static_cast<int32_t>(bits));
-      break;
-    case kBoolType:
-      v.SetBool(bits != 0);
-      break;
-    case kTimestampType:
-      v.SetTimestampMillis(bits);
-      break;
-    case kOidType:
-      v.SetOid(static_cast<uint64_t>(bits));
-      break;
-    default:
-      v.SetLong(bits);
-      break;
-  }
-  return v;
-}
+using kuvtest::Of;
 
 std::wstring W(const Value& v) { return v.GetString() == nullptr ? std::wstring() : v.GetString()->c_str(); }
 

@@ -26,27 +26,7 @@ using kuvtest::Int;
 using kuvtest::Long;
 using kuvtest::Str;
 
-Value Of(DataType type, int64_t bits) {
-  Value v;
-  switch (type) {
-    case kIntType:
-      v.SetInt(static_cast<int32_t>(bits));
-      break;
-    case kBoolType:
-      v.SetBool(bits != 0);
-      break;
-    case kTimestampType:
-      v.SetTimestampMillis(bits);
-      break;
-    case kOidType:
-      v.SetOid(static_cast<uint64_t>(bits));
-      break;
-    default:
-      v.SetLong(bits);
-      break;
-  }
-  return v;
-}
+using kuvtest::Of;
 
 bool Same(const Value& a, const Value& b) {
   if (a.GetType() != b.GetType()) return false;

@@ -23,6 +23,7 @@
 #include "core/graph/kuv.h"
 #include "core/graph/session.h"
 #include "graph/graph_env.h"
+#include "graph/test_values.h"
 
 namespace kuvtest {
 
@@ -129,22 +130,6 @@ class RankDb {
   kuvcore::KUV kuv_;
   std::string path_;
 };
-
-inline kuvcore::Value IntValue(int32_t v) {
-  kuvcore::Value x;
-  x.SetInt(v);
-  return x;
-}
-inline kuvcore::Value LongValue(int64_t v) {
-  kuvcore::Value x;
-  x.SetLong(v);
-  return x;
-}
-inline kuvcore::Value DoubleValue(double v) {
-  kuvcore::Value x;
-  x.SetDouble(v);
-  return x;
-}
 
 // The value bits an entry holds for a value of the data type.
 inline uint64_t RankBits(const kuvcore::Value& v) {

@@ -27,7 +27,7 @@
 namespace kuvcore {
 namespace {
 
-using kuvtest::IntValue;
+using kuvtest::Int;
 using kuvtest::RankDb;
 using kuvtest::RankList;
 using kuvtest::TempDir;
@@ -389,14 +389,14 @@ TEST_F(RankGraphTest, SessionIndexGoesWithItsSession) {
   const uint64_t a = db.Node(node), b = db.Node(node);
   const uint64_t e1 = db.Edge(edge, a, b), e2 = db.Edge(edge, a, b);
   const uint64_t w = db.g->NewAttribute(db.s, kIntType, Graph::Basic, edge);
-  ASSERT_TRUE(db.Set(e1, w, IntValue(4)));
+  ASSERT_TRUE(db.Set(e1, w, Int(4)));
   const auto* mngr = static_cast<const StructureMngrTemp*>(db.s->GetStructureMngr());
   const uint32_t records = mngr->CountRecords();
   const uint64_t t = db.Index(L"t", w, 2, false, false, 5, true);
   ASSERT_NE(t, 0u) << "errno " << errno;
   EXPECT_NE(t & SESSION_ID_BIT, 0u);
   EXPECT_GT(mngr->CountRecords(), records);
-  ASSERT_TRUE(db.Set(e2, w, IntValue(9)));
+  ASSERT_TRUE(db.Set(e2, w, Int(9)));
   EXPECT_EQ(db.List(t, a), (RankList{{9, e2}, {4, e1}}));
   std::vector<uint64_t> ids;
   db.g->GetIndexes(db.s, ids);
@@ -434,9 +434,9 @@ TEST_F(RankGraphTest, RestrictedTypesRankEveryNodeOfTheEndType) {
   const uint64_t q1 = db.Node(places), q2 = db.Node(places);
   const uint64_t e1 = db.Edge(visits, p1, q1), e2 = db.Edge(visits, p1, q2), e3 = db.Edge(visits, p2, q2);
   db.Edge(visits, p2, q1);  // no value
-  ASSERT_TRUE(db.Set(e1, w, IntValue(1)));
-  ASSERT_TRUE(db.Set(e2, w, IntValue(2)));
-  ASSERT_TRUE(db.Set(e3, w, IntValue(3)));
+  ASSERT_TRUE(db.Set(e1, w, Int(1)));
+  ASSERT_TRUE(db.Set(e2, w, Int(2)));
+  ASSERT_TRUE(db.Set(e3, w, Int(3)));
   volatile double out = -1, in = -1;
   const uint64_t byTail = db.Index(L"out", w, 2, false, false, 5, false, &out);
   const uint64_t byHead = db.Index(L"in", w, 1, false, true, 5, false, &in);
@@ -458,7 +458,7 @@ TEST_F(RankGraphTest, ProgressEndsAt100) {
   ASSERT_NE(db.Index(L"empty", w, 2, false, false, 3, false, &progress), 0u);
   EXPECT_EQ(progress, 100);
   const uint64_t a = db.Node(node);
-  for (int i = 0; i < 10; ++i) ASSERT_TRUE(db.Set(db.Edge(edge, a, db.Node(node)), w, IntValue(i)));
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(db.Set(db.Edge(edge, a, db.Node(node)), w, Int(i)));
   progress = -1;
   ASSERT_NE(db.Index(L"full", w, 2, false, false, 3, false, &progress), 0u);
   EXPECT_EQ(progress, 100);
@@ -469,8 +469,8 @@ TEST_F(RankGraphTest, ExtractReadsAPrefixUnderTheLock) {
   const uint64_t w = db.Attr(edge, L"w", kIntType);
   const uint64_t a = db.Node(node);
   const uint64_t e1 = db.Edge(edge, a, a), e2 = db.Edge(edge, a, a);
-  ASSERT_TRUE(db.Set(e1, w, IntValue(-1)));
-  ASSERT_TRUE(db.Set(e2, w, IntValue(7)));
+  ASSERT_TRUE(db.Set(e1, w, Int(-1)));
+  ASSERT_TRUE(db.Set(e2, w, Int(7)));
   const uint64_t id = db.Index(L"r", w, 2, false, false, 5);
   IndexAutomaticRankEdgeAttribute* r = db.Rank(id);
   ASSERT_NE(r, nullptr);
@@ -496,8 +496,8 @@ TEST_F(RankGraphTest, ExtractReadsAPrefixUnderTheLock) {
 TEST_F(RankGraphTest, StorageDumpShowsTheIndexFigures) {
   const uint64_t w = db.Attr(edge, L"w", kIntType);
   const uint64_t a = db.Node(node), b = db.Node(node);
-  ASSERT_TRUE(db.Set(db.Edge(edge, a, b), w, IntValue(3)));
-  ASSERT_TRUE(db.Set(db.Edge(edge, b, a), w, IntValue(4)));
+  ASSERT_TRUE(db.Set(db.Edge(edge, a, b), w, Int(3)));
+  ASSERT_TRUE(db.Set(db.Edge(edge, b, a), w, Int(4)));
   ASSERT_NE(db.Index(L"r", w, 2, false, false, 5), 0u);
   char* text = nullptr;
   size_t size = 0;
@@ -526,8 +526,8 @@ TEST_F(RankGraphTest, ANaNInAListRanksAfterEveryNumber) {
     nan.SetDouble(std::nan(""));
     nan.oid = e1;
     ASSERT_TRUE(db.Rank(id)->GetRankScore()->Insert(a, &nan, 1));
-    ASSERT_TRUE(db.Set(e2, w, kuvtest::DoubleValue(-1e300)));
-    ASSERT_TRUE(db.Set(e3, w, kuvtest::DoubleValue(1e300)));
+    ASSERT_TRUE(db.Set(e2, w, kuvtest::Dbl(-1e300)));
+    ASSERT_TRUE(db.Set(e3, w, kuvtest::Dbl(1e300)));
     const RankList list = db.List(id, a);
     ASSERT_EQ(list.size(), 3u);
     EXPECT_EQ(list[0].second, reverse ? e2 : e3);
