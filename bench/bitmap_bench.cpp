@@ -212,11 +212,9 @@ void KuvBytes(benchmark::State& state) {
 
 #ifdef KUV_BENCH_REFERENCE
 
-roaring_bitmap_t* RefBuild(const std::vector<uint64_t>& v) {
-  roaring_bitmap_t* r = roaring_bitmap_create();
-  for (uint64_t x : v) roaring_bitmap_add(r, static_cast<uint32_t>(x));
-  return r;
-}
+using kuvbench::RefAccumulate;
+using kuvbench::RefBuild;
+using kuvbench::RefCombineLoop;
 
 roaring_bitmap_t* RefBuilt(int64_t millions, int which) {
   static roaring_bitmap_t* built[2][4] = {};
@@ -248,17 +246,12 @@ void RefTest(benchmark::State& state) {
   NsPerElement(state, PerElement(probes));
 }
 
-bool Accumulate(uint32_t value, void* param) {
-  *static_cast<uint64_t*>(param) += value;
-  return true;
-}
-
 void RefIterate(benchmark::State& state) {
   roaring_bitmap_t* r = RefBuilt(state.range(0), kRandom);
   uint64_t n = roaring_bitmap_get_cardinality(r);
   for (auto _ : state) {
     uint64_t sum = 0;
-    roaring_iterate(r, Accumulate, &sum);
+    roaring_iterate(r, RefAccumulate, &sum);
     benchmark::DoNotOptimize(sum);
   }
   NsPerElement(state, static_cast<double>(n));
@@ -269,15 +262,7 @@ void RefCombine(benchmark::State& state) {
   roaring_bitmap_t* other = RefBuilt(state.range(0), state.range(2) == 1 ? kRandom2 : kSmall);
   int op = static_cast<int>(state.range(1));
   uint64_t n = roaring_bitmap_get_cardinality(a) + roaring_bitmap_get_cardinality(other);
-  for (auto _ : state) {
-    roaring_bitmap_t* r = op == 0   ? roaring_bitmap_or(a, other)
-                          : op == 1 ? roaring_bitmap_and(a, other)
-                                    : roaring_bitmap_andnot(a, other);
-    benchmark::DoNotOptimize(r);
-    state.PauseTiming();
-    roaring_bitmap_free(r);
-    state.ResumeTiming();
-  }
+  RefCombineLoop(state, a, other, op);
   NsPerElement(state, static_cast<double>(n));
 }
 

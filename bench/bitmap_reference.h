@@ -109,12 +109,9 @@ inline void RefIterate(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsIterationInvariantRate);
 }
 
-// Args: op (0 or, 1 and, 2 and-not), ratio; a new bitmap each time.
-inline void RefCombine(benchmark::State& state) {
-  roaring_bitmap_t* a = RefData(1);
-  roaring_bitmap_t* other = RefData(OtherOf(state.range(1)));
-  int op = static_cast<int>(state.range(0));
-  uint64_t n = roaring_bitmap_get_cardinality(a) + roaring_bitmap_get_cardinality(other);
+// The timed loop of a combination into a new bitmap (op 0 or, 1 and,
+// 2 and-not); the result is freed outside the timing.
+inline void RefCombineLoop(benchmark::State& state, roaring_bitmap_t* a, roaring_bitmap_t* other, int op) {
   for (auto _ : state) {
     roaring_bitmap_t* r = op == 0   ? roaring_bitmap_or(a, other)
                           : op == 1 ? roaring_bitmap_and(a, other)
@@ -124,6 +121,15 @@ inline void RefCombine(benchmark::State& state) {
     roaring_bitmap_free(r);
     state.ResumeTiming();
   }
+}
+
+// Args: op (0 or, 1 and, 2 and-not), ratio; a new bitmap each time.
+inline void RefCombine(benchmark::State& state) {
+  roaring_bitmap_t* a = RefData(1);
+  roaring_bitmap_t* other = RefData(OtherOf(state.range(1)));
+  int op = static_cast<int>(state.range(0));
+  uint64_t n = roaring_bitmap_get_cardinality(a) + roaring_bitmap_get_cardinality(other);
+  RefCombineLoop(state, a, other, op);
   state.counters["elements_per_s"] =
       benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsIterationInvariantRate);
 }
